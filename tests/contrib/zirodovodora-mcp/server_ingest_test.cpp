@@ -28,7 +28,9 @@
 
 #include "contrib/ingest_formats/fixtures.h"
 #include "core/cache/disk_cache.h"
+#include "platform/arrow/type.h"
 #include "ingest/file_ingest.h"
+#include "ingest/ingest_formats.h"
 #include "ingest/record_columns.h"
 #include "ingest/staging.h"
 #include "platform/base/error.h"
@@ -1329,6 +1331,146 @@ TEST_F(ServerTest, DelimitedPiecesReadAgainGiveTheRecordRoadsCells) {
     EXPECT_NE(said.find("changed while it was being ingested"), std::string::npos) << said;
   }
   EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.changed"})").starts_with("Error"));
+}
+
+// The bytes this process has read so far (read and pread, page cache included).
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Delimited text is read once, its columns typed by the kinds of its first piece's
+// cells; a file whose later cells need other types is read again for the kinds of all
+// of them. Each file here is cut into many small pieces with its change in the last
+// row: the table (names, types, values) or the failure is that of the road that reads
+// the kinds of the whole file before it writes, into a new table and into one that
+// exists; a file whose cells keep their first piece's types is read once.
+TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
+  ingest_formats::set_delimited_piece_bytes(4096);
+  struct Reset {
+    ~Reset() { ingest_formats::set_delimited_piece_bytes(0); }
+  } reset;
+  constexpr std::size_t kRows = 4000;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::string>> last;  // field index, its cell in the last row
+    bool read_once = false;
+    bool into_existing = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", {}, true},
+      {"an integer column turns to floats", {{1, "2.5"}}},
+      {"an integer column turns to text", {{1, "x1"}}},
+      {"an integer column gets an empty cell", {{1, ""}}, true},
+      {"an integer column gets two single quotes", {{1, "''"}}, true},
+      {"an integer too wide for 64 bits", {{1, "123456789012345678901234"}}},
+      {"a float column gets a float out of range", {{2, "1e400"}}, true},
+      {"dates stop parsing", {{3, "2001-02-30"}}},
+      {"a timestamp has a zone", {{4, "2001-01-01 00:00:00+02:00"}}},
+      {"a boolean column gets a word", {{5, "maybe"}}},
+      {"a column all empty gets an integer", {{6, "7"}}},
+      {"a column all empty gets a word", {{6, "word"}}, true},
+      {"a column of nan gets a number", {{8, "1"}}},
+      {"a text column gets a number", {{7, "5"}}, true},
+      {"a row is wider than the header", {{9, "more"}}},
+      {"the last row is not UTF-8", {{7, "\xff\xfe"}}},
+      {"a column all empty gets an integer, into a table whose column is text", {{6, "7"}}, true, true},
+      {"an integer column gets an empty cell, into a table that exists", {{1, ""}}, true, true},
+  };
+  auto file_of = [&](const Case& c) {
+    std::string text = "id,i,f,d,ts,b,e,t,n\n";
+    for (std::size_t r = 0; r < kRows; ++r) {
+      std::vector<std::string> cells = {std::to_string(r),
+                                        std::to_string(static_cast<std::int64_t>(r) * 7 - 3),
+                                        fmt::format("{}.25", r),
+                                        fmt::format("2001-01-{:02}", 1 + r % 28),
+                                        fmt::format("2001-01-01 00:{:02}:{:02}", r / 60 % 60, r % 60),
+                                        r % 2 ? "true" : "false",
+                                        "",
+                                        fmt::format("word {}", r),
+                                        "nan"};
+      if (r + 1 == kRows) {
+        for (const auto& [at, cell] : c.last) {
+          if (at >= cells.size()) cells.resize(at + 1);
+          cells[at] = cell;
+        }
+      }
+      for (std::size_t i = 0; i < cells.size(); ++i) text += (i ? "," : "") + cells[i];
+      text += "\n";
+    }
+    return text;
+  };
+  const std::string seed_path = (dir_.path() / "seed.csv").string();
+  std::ofstream(seed_path, std::ios::binary) << file_of(cases[0]);
+  auto ingest = [&](const std::string& path, const std::string& table) {
+    json::Value a;
+    a["file_path"] = path;
+    a["table_name"] = table;
+    bool failed = false;
+    std::string said = tool("ingest_file", json::to_compact(a), &failed);
+    return std::make_pair(failed, said);
+  };
+  // What a first call reads of the warehouse is not the file's.
+  ASSERT_FALSE(ingest(seed_path, "scratch.seed").first);
+  auto table_of = [&](const std::string& table) {
+    return ok_text("execute_sql", R"({"query":"DESCRIBE )" + table + R"("})") +
+           ok_text("execute_sql", R"({"query":"SELECT * FROM )" + table + R"( ORDER BY id, path"})");
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string path = (dir_.path() / fmt::format("change{}.csv", k)).string();
+    const std::string text = file_of(c);
+    std::ofstream(path, std::ios::binary) << text;
+    const std::string once = fmt::format("scratch.once_{}", k), whole = fmt::format("scratch.whole_{}", k);
+    if (c.into_existing) {
+      ASSERT_FALSE(ingest(seed_path, once).first);
+      ASSERT_FALSE(ingest(seed_path, whole).first);
+    }
+    const std::uint64_t before = bytes_read();
+    const auto [failed, said] = ingest(path, once);
+    const std::uint64_t read = bytes_read() - before;
+    // The road that reads the kinds of the whole file first, as ingest_file took it
+    // before it read once.
+    server::FileIngestRequest request;
+    request.path = path;
+    server::StagingFile staging(server_->warehouse_dir());
+    if (!server::stage_delimited_cells(request, staging, 3)) {
+      // The record road's failure, as ingest_file gives it.
+      server::FileRows records = server::file_rows(request);
+      ASSERT_TRUE(records.failure);
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(said, *records.failure);
+      continue;
+    }
+    EXPECT_GE(staging.pieces(), 40u);
+    if (c.into_existing) {
+      std::vector<std::string> texts;
+      for (const auto& f : server_->current_session().sql("SELECT * FROM " + whole + " LIMIT 0").schema->fields()) {
+        if (f->type()->id() == arrow::Type::Utf8) texts.push_back(f->name());
+      }
+      staging.keep_text(texts);
+    }
+    ASSERT_FALSE(failed) << said;
+    EXPECT_EQ(said, fmt::format("Ingested {} records from '{}' into {}.", kRows, path, once));
+    EXPECT_EQ(server_->ingest_staged(whole, staging), kRows);
+    const std::string got = table_of(once), want = table_of(whole);
+    if (got != want) {
+      std::size_t at = 0;
+      while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+      ADD_FAILURE() << "the tables differ from byte " << at << ": " << got.substr(at, 200) << " / "
+                    << want.substr(at, 200);
+    }
+    // Read once: the file and its first piece again, not the file twice.
+    if (c.read_once) {
+      EXPECT_LT(read, text.size() * 3 / 2) << read << " bytes read of " << text.size();
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -405,7 +406,8 @@ namespace zirodovodora_mcp::ingest_formats {
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 2u << 20;
+constexpr std::size_t kDefaultPieceBytes = 2u << 20;
+std::atomic<std::size_t> g_piece_bytes{kDefaultPieceBytes};
 constexpr std::size_t kReadBytes = 1u << 20;
 // Pieces this long hold a record near the record reader's limit: that reader takes
 // the file, with its message when the limit is passed.
@@ -718,9 +720,7 @@ void put(CellPiece::Field& f, CellPiece::Tag tag, std::int64_t number, std::stri
 }
 
 
-// What a parse keeps of a field's cells: everything, or (for a reader that knows
-// the column's type) a text column's tags and text, a typed column's tags and numbers.
-enum class Keep : std::uint8_t { All, Text, Typed };
+using Keep = CellKeep;
 
 // The cell of one trimmed field.
 void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma, Keep keep) {
@@ -757,6 +757,7 @@ void recycle(CellPiece& piece, std::vector<CellPiece::Field>& spare) {
   piece.widths.clear();
   piece.rows = 0;
   piece.begin = piece.end = 0;
+  piece.made.reset();
 }
 
 // A text cell of field `f`: its text as written, unescaped straight into the
@@ -782,13 +783,13 @@ void put_text(CellPiece::Field& f, std::string_view s, const FieldSpan& span, By
 }
 
 // The records of one piece of whole records into the empty `piece`, its fields made
-// from `spare` first; false when it is not valid UTF-8. With `text_only`, the fields
-// it marks are kept as text, the others in it as typed (Keep).
+// from `spare` first; false when it is not valid UTF-8. With `keeps`, the fields it
+// covers are kept as it says, the others whole.
 bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr,
-                 const std::vector<bool>* text_only = nullptr, bool* open_quote = nullptr) {
-  auto keep_of = [text_only](std::size_t w) {
-    if (!text_only || w >= text_only->size()) return Keep::All;
-    return (*text_only)[w] ? Keep::Text : Keep::Typed;
+                 const std::vector<Keep>* keeps = nullptr, bool* open_quote = nullptr) {
+  auto keep_of = [keeps](std::size_t w) {
+    if (!keeps || w >= keeps->size()) return Keep::All;
+    return (*keeps)[w];
   };
   bool unclosed = false;
   if (detail::invalid_utf8_at(s)) return false;
@@ -848,13 +849,20 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
   return true;
 }
 
-// Whether a column whose cells' kinds include `seen` is text whatever else it holds:
-// no kind added to a text column's but nan's makes it typed.
+}  // namespace
+
+// No kind added to a text column's but nan's makes it typed.
 bool settled_text(std::uint16_t seen) {
   constexpr auto kNeutral = static_cast<std::uint16_t>((1u << CellPiece::Null) | (1u << CellPiece::QuotedEmpty) |
                                                        (1u << CellPiece::NotANumber));
   return (seen & ~kNeutral) != 0 && column_kind(seen) == ColumnKind::Text;
 }
+
+void set_delimited_piece_bytes(std::size_t bytes) {
+  g_piece_bytes.store(bytes == 0 ? kDefaultPieceBytes : bytes, std::memory_order_relaxed);
+}
+
+namespace {
 
 // What parse_piece finds of a piece's kinds (rows, widths, each field's `seen`, in
 // which a column already text gains only the empty cells' kind) without keeping
@@ -906,7 +914,10 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece, bool* open_q
 
 bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece,
                            const std::vector<bool>& text_only) {
-  return parse_piece(bytes, delimiter, piece, nullptr, &text_only);
+  std::vector<Keep> keeps;
+  keeps.reserve(text_only.size());
+  for (bool t : text_only) keeps.push_back(t ? Keep::Text : Keep::Typed);
+  return parse_piece(bytes, delimiter, piece, nullptr, &keeps);
 }
 
 namespace {
@@ -941,10 +952,24 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads, const CellPieceSink& sink,
                                                        bool kinds_only) {
+  DelimitedRead how;
+  how.kinds_only = kinds_only;
+  return read_delimited_columns(source, extension, threads, sink, how);
+}
+
+std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
+                                                       std::size_t threads, const CellPieceSink& sink,
+                                                       const DelimitedRead& how) {
   threads = std::max<std::size_t>(threads, 1);
-  auto parse = [kinds_only](std::string_view s, char d, CellPiece& piece, std::vector<CellPiece::Field>* spare,
-                            bool* open_quote) {
-    return kinds_only ? survey_piece(s, d, piece, open_quote) : parse_piece(s, d, piece, spare, nullptr, open_quote);
+  const bool kinds_only = how.kinds_only;
+  const std::size_t piece_bytes = g_piece_bytes.load(std::memory_order_relaxed);
+  const std::vector<Keep>* keeps = how.keep.empty() ? nullptr : &how.keep;
+  auto parse = [&how, keeps](std::string_view s, char d, CellPiece& piece, std::vector<CellPiece::Field>* spare,
+                             bool* open_quote) {
+    const bool ok =
+        how.kinds_only ? survey_piece(s, d, piece, open_quote) : parse_piece(s, d, piece, spare, keeps, open_quote);
+    if (ok && how.parsed) how.parsed(piece);
+    return ok;
   };
   bool eof = false;
   // Reads until `b` holds `want` bytes or the input ends.
@@ -957,7 +982,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     }
   };
   Block opening;
-  fill(opening, std::max(kPieceBytes, kDelimiterSampleBytes));
+  fill(opening, std::max(piece_bytes, kDelimiterSampleBytes));
   std::string_view bytes = opening.view();
   const char delim = extension == "tsv"   ? '\t'
                      : extension == "psv" ? '|'
@@ -1001,13 +1026,15 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   // with `too_long` set for a record longer than a piece may be. `guessed`: its end
   // is a guess; `last`: the input ends with it.
   bool too_long = false;
+  std::size_t pieces_taken = 0;
+  auto enough = [&] { return how.most_pieces > 0 && pieces_taken >= how.most_pieces; };
   auto next_piece = [&](Block& buf, std::uint64_t& begin, bool& guessed, bool& last) {
-    if (eof && carry.size == 0) return false;
+    if ((eof && carry.size == 0) || enough()) return false;
     // The unread rest of the last piece comes first.
     std::swap(buf, carry);
     carry.size = 0;
     begin = carry_at;
-    fill(buf, kPieceBytes);
+    fill(buf, piece_bytes);
     guessed = !exact;
     // A guess that finds no end (after a stray quote, every line end may seem quoted)
     // leaves this piece to the exact cut.
@@ -1025,7 +1052,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
         too_long = true;
         return false;
       }
-      fill(buf, buf.size + kPieceBytes);
+      fill(buf, buf.size + piece_bytes);
       end = record_end();
     }
     last = eof;
@@ -1033,7 +1060,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       too_long = true;
       return false;
     }
-    carry.reserve(std::max(buf.size - end, kPieceBytes));
+    carry.reserve(std::max(buf.size - end, piece_bytes));
     std::memcpy(carry.data.get(), buf.data.get() + end, buf.size - end);
     carry.size = buf.size - end;
     buf.size = end;
@@ -1042,7 +1069,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   };
   // Takes a parsed piece, in file order.
   auto take = [&](CellPiece& piece) {
-    if (piece.rows == 0) return;
+    if (piece.rows == 0 || enough()) return;
+    ++pieces_taken;
     out.rows += piece.rows;
     if (out.seen.size() < piece.fields.size()) out.seen.resize(piece.fields.size(), 0);
     for (std::size_t i = 0; i < piece.fields.size(); ++i) {

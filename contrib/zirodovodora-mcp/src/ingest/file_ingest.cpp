@@ -897,6 +897,41 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
   return true;
 }
 
+bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging, std::size_t threads) {
+  std::string ext = file_extension(request.path);
+  if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
+  const std::string& source = request.read_path.empty() ? request.path : request.read_path;
+  std::uint64_t bound = max_columnar_file_bytes();
+  if (bound > 0) {
+    std::error_code size_error;
+    std::uintmax_t size = fs::file_size(source, size_error);
+    if (size_error || size > bound) return false;
+  }
+  // Its size is the request's progress to go; the scan's reads count towards it.
+  SourceFile file(source);
+  // The first piece is read twice (for the kinds, then with the rest).
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (threads == 0) threads = rt::available_parallelism();
+  std::uint64_t offset = 0;
+  auto first = [&](char* buf, std::size_t cap) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::pread(file.fd(), buf, cap, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+      offset += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  };
+  ingest_formats::DelimitedRead how;
+  how.kinds_only = true;
+  how.most_pieces = 1;
+  auto sample = ingest_formats::read_delimited_columns(first, ext, 1, [](ingest_formats::CellPiece&) {}, how);
+  if (!sample) return false;
+  staging.read_cells_once(*sample, request.path, ext, threads, file.fd());
+  return true;
+}
+
 StreamedRows stage_json_lines(const FileIngestRequest& request, StagingFile& staging,
                               const std::shared_ptr<const arrow::Schema>& target) {
   staging.read_times();
@@ -917,10 +952,9 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }
   StreamedRows rows;
-  if (stage_delimited_cells(request, *staging)) {
-    rows.count = staging->count();
-    // Into a table that exists, a text column takes the cells as written (a number
-    // or a timestamp converted back to text would not read as the file wrote it).
+  // Into a table that exists, a text column takes the cells as written (a number
+  // or a timestamp converted back to text would not read as the file wrote it).
+  auto keep_existing_text = [&] {
     try {
       arrow::SchemaPtr existing = server.current_session().sql("SELECT * FROM " + target + " LIMIT 0").schema;
       std::vector<std::string> texts;
@@ -931,6 +965,27 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     } catch (const base::Error&) {
       // No such table yet: the rows create it with their own types.
     }
+  };
+  // Delimited text is read once, its columns typed by its first rows; a file whose
+  // later cells need other types is read again below with the kinds of all of them.
+  std::optional<std::size_t> once;
+  if (stage_delimited_once(request, *staging)) {
+    keep_existing_text();
+    try {
+      server.ingest_staged(target, *staging);
+      once = staging->count();  // the rows the scan read
+    } catch (const base::Error& e) {
+      if (!staging->cells_need_the_whole_file() || rt::current_cancelled()) {
+        return tools::fail("Error ingesting file into " + target + ": " + e.text());
+      }
+    }
+    if (!once) staging->drop_pieces();
+  }
+  if (once) {
+    rows.count = *once;
+  } else if (stage_delimited_cells(request, *staging)) {
+    rows.count = staging->count();
+    keep_existing_text();
   } else {
     if (json_file(request.path)) staging->read_times();
     const std::string ext = file_extension(request.path);
@@ -957,9 +1012,9 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     return tools::fail(fmt::format("Error ingesting file into {}: JSON: line {} is not an object", target,
                                    rows.first_non_object_line));
   }
-  std::size_t count;
+  std::size_t count = once.value_or(0);
   try {
-    if (rows.count == 0 && !rows.columns.empty()) {
+    if (!once && rows.count == 0 && !rows.columns.empty()) {
       if (create_empty_table(server, target, rows.columns)) {
         return tools::ok(
             fmt::format("Ingested 0 records from '{}' into {}: the file holds only its header, so {} "
@@ -967,8 +1022,10 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
                         request.path, target, target, rows.columns.size()));
       }
     }
-    rt::report_progress(0, rows.count);  // the rows the insert then writes
-    count = server.ingest_staged(target, *staging);
+    if (!once) {
+      rt::report_progress(0, rows.count);  // the rows the insert then writes
+      count = server.ingest_staged(target, *staging);
+    }
   } catch (const base::Error& e) {
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }

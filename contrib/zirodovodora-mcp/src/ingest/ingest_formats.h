@@ -153,7 +153,18 @@ struct CellPiece {
   // Where the piece's bytes lie in the source, from its first byte: the same bytes
   // read again give the same piece (parse_delimited_piece).
   std::uint64_t begin = 0, end = 0;
+  // What a reader's `parsed` step (DelimitedRead) made of the cells on the parsing
+  // thread, handed to the sink with the piece.
+  std::shared_ptr<const void> made;
 };
+
+// How a parse keeps one field's cells: everything (tags, numbers and text); as text
+// (Null when empty, else Text, with the text as written, no numbers: a column bound
+// for text); or typed (tags and numbers, no text: a column bound for a typed one).
+enum class CellKeep : std::uint8_t { All, Text, Typed };
+
+// Pieces of about this many bytes (2 MiB; 0 restores that). Tests make them small.
+void set_delimited_piece_bytes(std::size_t bytes);
 
 // The type of a column whose cells' kinds over the whole file are `seen` (bits
 // 1 << tag): Boolean when all are true/false; Integer when all are integers; Float
@@ -250,6 +261,27 @@ using CellPieceSink = std::function<void(CellPiece& piece)>;
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads, const CellPieceSink& sink,
                                                        bool kinds_only = false);
+
+// What else a read may be asked for.
+struct DelimitedRead {
+  // Pieces without their cells, as kinds_only above.
+  bool kinds_only = false;
+  // The read ends after this many pieces with rows (0: at the input's end); the
+  // answer is of those pieces alone (their rows, kinds and widest row's names).
+  std::size_t most_pieces = 0;
+  // Per field index, how the parse keeps its cells; the fields past it whole.
+  std::vector<CellKeep> keep;
+  // Called with each piece as parsed (on the thread that parsed it, before the
+  // sink takes it, also for a piece whose cut proves wrong and is parsed again).
+  std::function<void(CellPiece& piece)> parsed;
+};
+std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
+                                                       std::size_t threads, const CellPieceSink& sink,
+                                                       const DelimitedRead& how);
+
+// Whether a column whose cells' kinds include `seen` is text whatever else its cells
+// hold: no kind added to it makes it typed.
+bool settled_text(std::uint16_t seen);
 
 // The cells of one piece of whole records (the bytes [begin, end) of a piece that
 // read_delimited_columns cut) into the empty `piece`, as that reader parsed them;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -37,6 +38,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/plan.h"
 #include "platform/json/reader.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 
 namespace zirodovodora_mcp::server {
@@ -992,6 +994,17 @@ struct StagedCells {
   arrow::ArrayPtr paths;  // the path column of the most rows a piece holds
   std::size_t threads = 1;
   std::atomic<std::size_t> most_held{0};
+  // Read once (read_cells_once): the scan reads the whole file, with `extension`'s
+  // delimiter, and types its columns by the sample's kinds (`seen`), the fields of
+  // the columns keep_text made text (`forced_text`, by column) kept as text whatever
+  // their cells. `paths` then grows with the most rows a piece has held.
+  bool once = false;
+  std::string extension;
+  std::vector<bool> forced_text;
+  rt::Progress* progress = nullptr;
+  std::mutex paths_mutex;
+  std::atomic<bool> kinds_differ{false};
+  std::atomic<std::size_t> rows_read{0};  // by the last scan that read the whole file
 
   ~StagedCells() {
     if (source >= 0) ::close(source);
@@ -1008,6 +1021,28 @@ struct StagedCells {
 };
 
 namespace {
+
+// The projected columns of the cells of `parsed` (its fields' memory taken); `paths`
+// the path column of at least its rows.
+arrow::RecordBatchPtr cells_batch(const StagedCells& cells, CellPiece& parsed, const arrow::ArrayPtr& paths,
+                                  const std::vector<int>& projection, const arrow::SchemaPtr& schema) {
+  std::vector<std::shared_ptr<const CellPiece::Field>> fields;
+  for (auto& f : parsed.fields) fields.push_back(std::make_shared<const CellPiece::Field>(std::move(f)));
+  arrow::ArrayVector columns;
+  const auto rows = static_cast<std::int64_t>(parsed.rows);
+  for (int c : projection) {
+    const auto i = static_cast<std::size_t>(c);
+    const int field = cells.columns[i].field;
+    if (field < 0) {
+      columns.push_back(path_slice(paths, cells.file_path, parsed.rows));
+    } else if (static_cast<std::size_t>(field) >= fields.size()) {
+      columns.push_back(arrow::make_null_array(cells.types[i], rows));
+    } else {
+      columns.push_back(cells_array(fields[static_cast<std::size_t>(field)], parsed.rows, cells.types[i]));
+    }
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns), rows);
+}
 
 // One piece read again and parsed into a batch of the projected columns.
 arrow::RecordBatchPtr piece_batch(const StagedCells& cells, const SourcePiece& piece, const std::vector<int>& projection,
@@ -1042,22 +1077,176 @@ arrow::RecordBatchPtr piece_batch(const StagedCells& cells, const SourcePiece& p
   for (std::size_t i = 0; i < parsed.fields.size(); ++i) {
     if (!cells.text_fields[i] && (parsed.fields[i].seen & ~cells.seen[i]) != 0) changed();
   }
-  std::vector<std::shared_ptr<const CellPiece::Field>> fields;
-  for (auto& f : parsed.fields) fields.push_back(std::make_shared<const CellPiece::Field>(std::move(f)));
-  arrow::ArrayVector columns;
-  const auto rows = static_cast<std::int64_t>(piece.rows);
-  for (int c : projection) {
-    const auto i = static_cast<std::size_t>(c);
-    const int field = cells.columns[i].field;
-    if (field < 0) {
-      columns.push_back(path_slice(cells.paths, cells.file_path, piece.rows));
-    } else if (static_cast<std::size_t>(field) >= fields.size()) {
-      columns.push_back(arrow::make_null_array(cells.types[i], rows));
-    } else {
-      columns.push_back(cells_array(fields[static_cast<std::size_t>(field)], piece.rows, cells.types[i]));
+  return cells_batch(cells, parsed, cells.paths, projection, schema);
+}
+
+// ---- Delimited text read once ------------------------------------------------------
+//
+// The scan reads the whole file once: a thread of its own runs read_delimited_columns
+// over it, each piece's cells made into the columns of the sample's types on the
+// thread that parsed it, and hands the batches over in file order through a queue of
+// a few. The kinds of every piece's cells are added up in file order as they come:
+// once they would give a column another type than the sample gave it (or the file
+// is wider than the sample, or holds a fault), the scan fails, and what it handed
+// out is of no use.
+
+// The batches a scan reads once waits for, and how its read ended.
+struct OnceRun {
+  static constexpr std::size_t kReady = 2;  // batches made ahead of the one taken
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<arrow::RecordBatchPtr> ready;
+  enum class End : std::uint8_t { No, Done, KindsDiffer, Failed } end = End::No;
+  std::exception_ptr failure;
+  bool stop = false;  // the scan went away
+  std::size_t rows = 0;  // handed out
+  std::thread reader;
+  ~OnceRun() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
     }
+    cv.notify_all();
+    if (reader.joinable()) reader.join();
   }
-  return arrow::RecordBatch::make(schema, std::move(columns), rows);
+};
+
+// The path column of at least `rows`, made again (twice as long) when a piece has more.
+arrow::ArrayPtr paths_for(StagedCells& cells, std::size_t rows) {
+  std::lock_guard lock(cells.paths_mutex);
+  if (!cells.paths || static_cast<std::size_t>(cells.paths->length()) < rows) {
+    const std::size_t had = cells.paths ? static_cast<std::size_t>(cells.paths->length()) : 0;
+    cells.paths = path_array(cells.file_path, std::max(rows, 2 * had));
+  }
+  return cells.paths;
+}
+
+// Reads the file once into `run`'s queue (on the scan's own thread).
+void read_once(const std::shared_ptr<StagedCells>& shared, OnceRun& run, const std::vector<int>& projection,
+               const arrow::SchemaPtr& schema) {
+  StagedCells& cells = *shared;
+  struct Stopped {};
+  struct KindsDiffer {};
+  try {
+    const std::size_t width = cells.seen.size();
+    // Per field: how its cells are kept, whether the kinds of all of them decide its
+    // type (a column text whatever else its cells hold does not need them), and the
+    // kind the sample gave it.
+    ingest_formats::DelimitedRead how;
+    how.keep.assign(width, ingest_formats::CellKeep::Typed);
+    std::vector<bool> checked(width, true);
+    for (std::size_t c = 0; c < cells.columns.size(); ++c) {
+      const int f = cells.columns[c].field;
+      if (f < 0 || static_cast<std::size_t>(f) >= width) continue;
+      const auto i = static_cast<std::size_t>(f);
+      if (!cells.text_fields[i]) continue;
+      if (cells.forced_text[c] || ingest_formats::settled_text(cells.seen[i])) {
+        how.keep[i] = ingest_formats::CellKeep::Text;
+        checked[i] = false;
+      } else {
+        // Text so far for want of a value (empty cells, nan): the cells' kinds say
+        // whether it stays text, and its text is kept for when it does.
+        how.keep[i] = ingest_formats::CellKeep::All;
+      }
+    }
+    how.parsed = [&cells, &projection, &schema](CellPiece& piece) {
+      if (piece.rows == 0) return;
+      const arrow::ArrayPtr paths = paths_for(cells, piece.rows);
+      piece.made = cells_batch(cells, piece, paths, projection, schema);
+    };
+    std::vector<std::uint16_t> kinds(width, 0);
+    std::size_t rows = 0;
+    auto sink = [&](CellPiece& piece) {
+      rows += piece.rows;
+      if (piece.fields.size() > width) throw KindsDiffer{};
+      for (std::size_t i = 0; i < piece.fields.size(); ++i) {
+        if (!checked[i]) continue;
+        kinds[i] = static_cast<std::uint16_t>(kinds[i] | piece.fields[i].seen);
+        if (ingest_formats::column_kind(kinds[i]) != ingest_formats::column_kind(cells.seen[i])) throw KindsDiffer{};
+      }
+      auto batch = std::const_pointer_cast<arrow::RecordBatch>(
+          std::static_pointer_cast<const arrow::RecordBatch>(std::move(piece.made)));
+      std::unique_lock lock(run.mutex);
+      run.cv.wait(lock, [&] { return run.stop || run.ready.size() < OnceRun::kReady; });
+      if (run.stop) throw Stopped{};
+      run.ready.push_back(std::move(batch));
+      lock.unlock();
+      run.cv.notify_all();
+    };
+    std::uint64_t offset = 0;
+    auto source = [&](char* buf, std::size_t cap) -> std::size_t {
+      for (;;) {
+        const ssize_t n = ::pread(cells.source, buf, cap, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+        offset += static_cast<std::uint64_t>(n);
+        if (cells.progress != nullptr) cells.progress->add(static_cast<std::uint64_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+    };
+    auto out = ingest_formats::read_delimited_columns(source, cells.extension, cells.threads, sink, how);
+    // The same header and delimiter as the sample's, and no row wider.
+    bool same = out && out->delimiter == cells.delimiter && out->columns.size() == cells.columns.size();
+    for (std::size_t c = 0; same && c < cells.columns.size(); ++c) {
+      same = out->columns[c].name == cells.columns[c].name && out->columns[c].field == cells.columns[c].field;
+    }
+    if (!same) throw KindsDiffer{};
+    struct stat now {};
+    if (::fstat(cells.source, &now) != 0 || now.st_size != cells.opened.st_size ||
+        now.st_mtim.tv_sec != cells.opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != cells.opened.st_mtim.tv_nsec) {
+      engine::exec_err("'{}' changed while it was being ingested; ingest it again", cells.file_path);
+    }
+    cells.rows_read = rows;
+    std::lock_guard lock(run.mutex);
+    run.end = OnceRun::End::Done;
+  } catch (const Stopped&) {
+    return;
+  } catch (const KindsDiffer&) {
+    cells.kinds_differ = true;
+    std::lock_guard lock(run.mutex);
+    run.ready.clear();
+    run.end = OnceRun::End::KindsDiffer;
+  } catch (...) {
+    std::lock_guard lock(run.mutex);
+    run.ready.clear();
+    run.failure = std::current_exception();
+    run.end = OnceRun::End::Failed;
+  }
+  run.cv.notify_all();
+}
+
+engine::SendableRecordBatchStream once_stream(std::shared_ptr<StagedCells> cells, std::vector<int> projection,
+                                              arrow::SchemaPtr schema, std::optional<std::size_t> limit,
+                                              engine::TaskContextPtr context) {
+  auto run = std::make_shared<OnceRun>();
+  return engine::make_stream(schema, [cells, run, schema, projection, limit, context]() -> arrow::RecordBatchPtr {
+    if (context) context->check_cancelled();
+    if (limit && run->rows >= *limit) return nullptr;
+    if (!run->reader.joinable()) {
+      run->reader = std::thread([cells, run = run.get(), projection, schema] { read_once(cells, *run, projection, schema); });
+    }
+    std::unique_lock lock(run->mutex);
+    run->cv.wait(lock, [&] { return !run->ready.empty() || run->end != OnceRun::End::No; });
+    if (run->end == OnceRun::End::Failed) std::rethrow_exception(run->failure);
+    if (run->end == OnceRun::End::KindsDiffer) {
+      engine::exec_err("the cells of '{}' past its first rows read as other kinds than those rows; it is read "
+                       "again for the kinds of all its cells",
+                       cells->file_path);
+    }
+    if (run->ready.empty()) return nullptr;
+    std::size_t held = cells->most_held.load();
+    while (held < run->ready.size() && !cells->most_held.compare_exchange_weak(held, run->ready.size())) {
+    }
+    arrow::RecordBatchPtr b = std::move(run->ready.front());
+    run->ready.pop_front();
+    lock.unlock();
+    run->cv.notify_all();
+    if (limit && run->rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
+      b = b->slice(0, static_cast<std::int64_t>(*limit - run->rows));
+    }
+    run->rows += static_cast<std::size_t>(b->num_rows());
+    return b;
+  });
 }
 
 // Reads the pieces in file order, each parsed on the CPU pool with up to `threads`
@@ -1082,6 +1271,7 @@ class CellsScanExec final : public engine::ExecutionPlan {
   engine::SendableRecordBatchStream execute(std::size_t partition,
                                             const engine::TaskContextPtr& context) const override {
     if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
+    if (cells_->once) return once_stream(cells_, projection_, schema_, limit_, context);
     struct Run {
       std::size_t next_piece = 0;
       std::size_t rows = 0;
@@ -1183,6 +1373,24 @@ void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, co
   count_ = layout.rows;
 }
 
+void StagingFile::read_cells_once(const ingest_formats::DelimitedColumns& sample, const std::string& path,
+                                  const std::string& extension, std::size_t threads, int source) {
+  adopt_cells(sample, path, threads, source);
+  StagedCells& cells = *cells_;
+  cells.once = true;
+  cells.extension = extension;
+  cells.forced_text.assign(cells.columns.size(), false);
+  cells.progress = rt::current_progress();
+  cells.paths.reset();
+}
+
+bool StagingFile::cells_need_the_whole_file() const { return cells_->kinds_differ.load(); }
+
+std::size_t StagingFile::count() const {
+  const std::size_t read = cells_->once ? cells_->rows_read.load() : 0;
+  return read > 0 ? read : count_;
+}
+
 void StagingFile::declare_columns(const std::vector<std::string>& order,
                                   const std::vector<std::pair<std::string, ingest_formats::ColumnKind>>& times) {
   using ingest_formats::ColumnKind;
@@ -1217,6 +1425,7 @@ void StagingFile::keep_text(const std::vector<std::string>& names) {
     if (cells.columns[i].field >= 0 &&
         std::find(names.begin(), names.end(), cells.columns[i].name) != names.end()) {
       cells.types[i] = arrow::utf8();
+      if (i < cells.forced_text.size()) cells.forced_text[i] = true;
     }
     fields.push_back(arrow::field(cells.columns[i].name, cells.types[i]));
   }

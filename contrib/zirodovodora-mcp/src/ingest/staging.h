@@ -101,6 +101,19 @@ class StagingFile {
   void add_piece(const ingest_formats::CellPiece& piece);
   void adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path, std::size_t threads,
                    int source);
+  // Rows of delimited text read once, by the table's scan, instead: `sample` (the
+  // file's first piece, read_delimited_columns with most_pieces 1) names the columns
+  // and types each by the kinds of its cells there, and each scan reads all of
+  // `source` (the file, open; a regular file, read from its start with `extension`'s
+  // delimiter) on up to `threads` threads, holding a few pieces whatever the file's
+  // size, each piece's cells made into the columns of those types as it is parsed.
+  // When the file's cells need other types than the sample's (or the sample showed no
+  // fault the file holds), the scan fails and cells_need_the_whole_file() says so:
+  // what it read is of no use, and the file goes in with the kinds of all its cells
+  // (add_piece, adopt_cells) or by the road those send it to.
+  void read_cells_once(const ingest_formats::DelimitedColumns& sample, const std::string& path,
+                       const std::string& extension, std::size_t threads, int source);
+  bool cells_need_the_whole_file() const;
   // Makes the cells' columns of these names text, every cell as written.
   void keep_text(const std::vector<std::string>& names);
   // Forgets the pieces written (the rows are staged as JSON lines instead).
@@ -123,7 +136,8 @@ class StagingFile {
   // a delimited column does (JSON files). Call before the first append.
   void read_times() { read_times_ = true; }
 
-  std::size_t count() const { return count_; }
+  // The rows staged (read once: those of the sample until a scan has read the file).
+  std::size_t count() const;
   const std::filesystem::path& path() const { return path_; }
 
   // The rows as a table of the session: columns in the order their names first
