@@ -11,6 +11,7 @@
 #include "core/metadata/manifest.h"
 #include "core/metadata/manifest_list.h"
 #include "platform/base/log.h"
+#include "platform/runtime/memory.h"
 
 namespace vedirivire::core::cache {
 namespace {
@@ -169,6 +170,11 @@ const char* cache_name(CacheId id) {
 
 void log_cache_creation(const CacheSettings& settings) {
   if (settings.creation_message) base::log::info(kTarget, "{}", *settings.creation_message);
+}
+
+void sweep_caches() {
+  ::cache::remove_expired_entries();
+  rt::release_free_heap();
 }
 
 std::shared_ptr<const ::cache::Clock> cache_clock() { return forwarding_clock(); }

@@ -69,6 +69,12 @@ void log_cache_creation(const CacheSettings& settings);
 // cache of many small entries would have no bound.
 std::uint64_t weight_kib(std::uint64_t bytes);
 
+// Removes the expired entries of every named cache and hands the heap's free pages
+// back to the kernel: what leaves a cache is freed, but the allocator keeps it,
+// spread over its arenas, until told. Writers call it once a minute at most, after
+// a commit.
+void sweep_caches();
+
 // The clock every process-wide cache reads. Tests replace it to move time; the
 // caches follow whichever clock is installed.
 std::shared_ptr<const ::cache::Clock> cache_clock();

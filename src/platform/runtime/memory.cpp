@@ -350,6 +350,12 @@ std::size_t kept_block_limit() {
   return std::min(limit, kept_block_cap.load(std::memory_order_relaxed));
 }
 
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void release_free_memory() {
 #if !defined(ZV_POOL_BYPASSED)
   medium_pool().release();

@@ -54,6 +54,14 @@ void cap_kept_blocks(std::size_t bytes);
 // Hands the memory the process keeps (the pool's blocks, malloc's free memory) back
 // to the kernel, for a caller about to judge the process by its resident size.
 void release_free_memory();
+// Hands the pages of malloc's free memory back to the kernel, in every arena, and
+// leaves the pool's blocks kept. A thread's arena reuses what is freed to it only for
+// the threads that share it: a long-running process whose caches keep replacing
+// their entries (loaded on one thread, evicted on another) comes to hold, spread over
+// its arenas, freed memory that grows with its time up and stays resident. Cheap next
+// to a query (one pass over each arena's free blocks); what the process then takes
+// again comes as fresh pages.
+void release_free_heap();
 
 // A std::allocator whose large arrays come from the pool.
 template <class T>

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/cache/counted_cache.h"
 #include "telemetry/metrics.h"
@@ -201,6 +207,63 @@ TEST(CountedCacheTest, WeightedCachesWeighInKib) {
   EXPECT_EQ(c.weighted_size(), before + 1);
   c.insert("weight-test-big", std::make_shared<const std::string>(4096, 'x'));
   EXPECT_EQ(c.weighted_size(), before + 5);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CACHES_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CACHES_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Pages of [begin, end) (rounded inwards to whole pages) that are resident.
+std::size_t resident_pages(const char* begin, const char* end, std::size_t& pages) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) / page * page;
+  if (to <= from) return 0;
+  std::vector<unsigned char> in((to - from) / page);
+  if (::mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return 0;
+  pages += in.size();
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// What leaves the caches is freed to the allocator, which keeps its pages: a sweep
+// hands the pages of freed heap blocks back, so a server whose caches keep replacing
+// their entries does not hold the freed ones resident as well.
+TEST(CacheSweepTest, FreedHeapBlocksLeaveTheProcess) {
+#if !defined(__GLIBC__) || defined(CACHES_TEST_OWN_ALLOCATOR)
+  GTEST_SKIP() << "the heap is not glibc's";
+#else
+  constexpr std::size_t kBlock = 96 << 10;  // in the heap, below the size malloc maps apart
+  constexpr int kBlocks = 32;
+  std::vector<char*> blocks;
+  std::vector<void*> guards;  // kept between the blocks, so freed ones neither merge nor trim at the top
+  for (int i = 0; i < kBlocks; ++i) {
+    auto* b = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0x5a, kBlock);
+    blocks.push_back(b);
+    guards.push_back(std::malloc(64));
+  }
+  for (char* b : blocks) std::free(b);
+  std::size_t pages = 0;
+  std::size_t held = 0;
+  for (char* b : blocks) held += resident_pages(b + 64, b + kBlock, pages);
+  ASSERT_GT(pages, 0u);
+  ASSERT_GT(held, pages / 2) << "freed blocks kept resident before the sweep";
+
+  sweep_caches();
+
+  pages = 0;
+  std::size_t left = 0;
+  for (char* b : blocks) left += resident_pages(b + 64, b + kBlock, pages);
+  EXPECT_LT(left, pages / 4) << left << " of " << pages << " freed pages still resident";
+  for (void* g : guards) std::free(g);
+#endif
 }
 
 }  // namespace
