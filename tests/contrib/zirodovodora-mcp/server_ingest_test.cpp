@@ -1349,7 +1349,7 @@ std::uint64_t bytes_read() {
 // of them. Each file here is cut into many small pieces with its change in the last
 // row: the table (names, types, values) or the failure is that of the road that reads
 // the kinds of the whole file before it writes, into a new table and into one that
-// exists; a file whose cells keep their first piece's types is read once.
+// exists; a file whose cells keep their first piece's types is read once, another twice.
 TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
   ingest_formats::set_delimited_piece_bytes(4096);
   struct Reset {
@@ -1466,9 +1466,13 @@ TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
       ADD_FAILURE() << "the tables differ from byte " << at << ": " << got.substr(at, 200) << " / "
                     << want.substr(at, 200);
     }
-    // Read once: the file and its first piece again, not the file twice.
+    // Read once: the file and its first piece again, not the file twice. Else the
+    // read that found other kinds went on to the end for them: the file is read
+    // once more, not twice.
     if (c.read_once) {
       EXPECT_LT(read, text.size() * 3 / 2) << read << " bytes read of " << text.size();
+    } else {
+      EXPECT_LT(read, text.size() * 5 / 2) << read << " bytes read of " << text.size();
     }
   }
 }

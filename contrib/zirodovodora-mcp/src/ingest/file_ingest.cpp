@@ -979,11 +979,10 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
         return tools::fail("Error ingesting file into " + target + ": " + e.text());
       }
     }
-    if (!once) staging->drop_pieces();
   }
   if (once) {
     rows.count = *once;
-  } else if (stage_delimited_cells(request, *staging)) {
+  } else if (staging->take_the_whole_files_kinds() || stage_delimited_cells(request, *staging)) {
     rows.count = staging->count();
     keep_existing_text();
   } else {

@@ -1005,6 +1005,10 @@ struct StagedCells {
   std::mutex paths_mutex;
   std::atomic<bool> kinds_differ{false};
   std::atomic<std::size_t> rows_read{0};  // by the last scan that read the whole file
+  // What a scan that found other kinds read of the whole file: its layout and pieces,
+  // as the pass over the kinds finds them (none when it held a fault).
+  std::optional<ingest_formats::DelimitedColumns> whole;
+  std::vector<SourcePiece> whole_pieces;
 
   ~StagedCells() {
     if (source >= 0) ::close(source);
@@ -1090,12 +1094,16 @@ arrow::RecordBatchPtr piece_batch(const StagedCells& cells, const SourcePiece& p
 // is wider than the sample, or holds a fault), the scan fails, and what it handed
 // out is of no use.
 
-// The batches a scan reads once waits for, and how its read ended.
+// The batches a scan reads once waits for, and how its read ended. Once the kinds
+// differ (`differs`) the read makes no more batches and goes on to the file's end for
+// the kinds of all its cells and where its pieces lie (StagedCells::whole), so that
+// the file is read once more, not twice, to go in.
 struct OnceRun {
   static constexpr std::size_t kReady = 2;  // batches made ahead of the one taken
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<arrow::RecordBatchPtr> ready;
+  bool differs = false;
   enum class End : std::uint8_t { No, Done, KindsDiffer, Failed } end = End::No;
   std::exception_ptr failure;
   bool stop = false;  // the scan went away
@@ -1149,20 +1157,33 @@ void read_once(const std::shared_ptr<StagedCells>& shared, OnceRun& run, const s
         how.keep[i] = ingest_formats::CellKeep::All;
       }
     }
-    how.parsed = [&cells, &projection, &schema](CellPiece& piece) {
-      if (piece.rows == 0) return;
+    std::atomic<bool> differs{false};
+    how.parsed = [&cells, &projection, &schema, &differs](CellPiece& piece) {
+      if (piece.rows == 0 || differs.load(std::memory_order_relaxed)) return;
       const arrow::ArrayPtr paths = paths_for(cells, piece.rows);
       piece.made = cells_batch(cells, piece, paths, projection, schema);
     };
     std::vector<std::uint16_t> kinds(width, 0);
     std::size_t rows = 0;
+    std::vector<SourcePiece> pieces;
     auto sink = [&](CellPiece& piece) {
       rows += piece.rows;
-      if (piece.fields.size() > width) throw KindsDiffer{};
-      for (std::size_t i = 0; i < piece.fields.size(); ++i) {
+      pieces.push_back({piece.begin, piece.end, piece.rows});
+      bool differ = differs.load(std::memory_order_relaxed) || piece.fields.size() > width;
+      for (std::size_t i = 0; !differ && i < piece.fields.size(); ++i) {
         if (!checked[i]) continue;
         kinds[i] = static_cast<std::uint16_t>(kinds[i] | piece.fields[i].seen);
-        if (ingest_formats::column_kind(kinds[i]) != ingest_formats::column_kind(cells.seen[i])) throw KindsDiffer{};
+        differ = ingest_formats::column_kind(kinds[i]) != ingest_formats::column_kind(cells.seen[i]);
+      }
+      if (differ) {
+        std::lock_guard lock(run.mutex);
+        if (run.stop) throw Stopped{};
+        if (!differs.exchange(true)) {
+          run.ready.clear();
+          run.differs = true;
+          run.cv.notify_all();
+        }
+        return;
       }
       auto batch = std::const_pointer_cast<arrow::RecordBatch>(
           std::static_pointer_cast<const arrow::RecordBatch>(std::move(piece.made)));
@@ -1185,6 +1206,13 @@ void read_once(const std::shared_ptr<StagedCells>& shared, OnceRun& run, const s
       }
     };
     auto out = ingest_formats::read_delimited_columns(source, cells.extension, cells.threads, sink, how);
+    if (differs && out) {
+      // Read as the pass over the kinds reads it: the columns' kinds (those of a text
+      // column the sample settled only as far as they make it text) and the pieces.
+      cells.whole = std::move(out);
+      cells.whole_pieces = std::move(pieces);
+    }
+    if (differs) throw KindsDiffer{};
     // The same header and delimiter as the sample's, and no row wider.
     bool same = out && out->delimiter == cells.delimiter && out->columns.size() == cells.columns.size();
     for (std::size_t c = 0; same && c < cells.columns.size(); ++c) {
@@ -1226,7 +1254,15 @@ engine::SendableRecordBatchStream once_stream(std::shared_ptr<StagedCells> cells
       run->reader = std::thread([cells, run = run.get(), projection, schema] { read_once(cells, *run, projection, schema); });
     }
     std::unique_lock lock(run->mutex);
-    run->cv.wait(lock, [&] { return !run->ready.empty() || run->end != OnceRun::End::No; });
+    // While the read goes on for the kinds of the whole file, a cancelled call ends it.
+    while (run->end == OnceRun::End::No && (run->differs || run->ready.empty())) {
+      run->cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (context && run->differs && run->end == OnceRun::End::No) {
+        lock.unlock();
+        context->check_cancelled();
+        lock.lock();
+      }
+    }
     if (run->end == OnceRun::End::Failed) std::rethrow_exception(run->failure);
     if (run->end == OnceRun::End::KindsDiffer) {
       engine::exec_err("the cells of '{}' past its first rows read as other kinds than those rows; it is read "
@@ -1385,6 +1421,18 @@ void StagingFile::read_cells_once(const ingest_formats::DelimitedColumns& sample
 }
 
 bool StagingFile::cells_need_the_whole_file() const { return cells_->kinds_differ.load(); }
+
+bool StagingFile::take_the_whole_files_kinds() {
+  std::shared_ptr<StagedCells> read = cells_;
+  if (!read->kinds_differ) return false;
+  reset_cells();
+  if (!read->whole) return false;
+  cells_->pieces = read->whole_pieces;
+  adopt_cells(*read->whole, read->file_path, read->threads, read->source);
+  // Changed since it was read: the scan's check is against the file as it was then.
+  cells_->opened = read->opened;
+  return true;
+}
 
 std::size_t StagingFile::count() const {
   const std::size_t read = cells_->once ? cells_->rows_read.load() : 0;

@@ -114,6 +114,10 @@ class StagingFile {
   void read_cells_once(const ingest_formats::DelimitedColumns& sample, const std::string& path,
                        const std::string& extension, std::size_t threads, int source);
   bool cells_need_the_whole_file() const;
+  // After such a scan: the file's pieces and the kinds of all its cells as it read
+  // them to the end (the cells then read again as add_piece and adopt_cells have
+  // them); false when it held a fault, the cells then dropped.
+  bool take_the_whole_files_kinds();
   // Makes the cells' columns of these names text, every cell as written.
   void keep_text(const std::vector<std::string>& names);
   // Forgets the pieces written (the rows are staged as JSON lines instead).
