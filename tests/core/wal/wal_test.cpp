@@ -553,6 +553,37 @@ TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
   }
 }
 
+// Each record carries the dictionaries it uses: records of dictionary columns with
+// other dictionaries share a file, and those before a torn last record still replay.
+TEST_F(WalTest, RecordsCarryTheirOwnDictionaries) {
+  auto coded = [](const std::vector<std::string>& values) {
+    arrow::StringBuilder plain;
+    for (const auto& v : values) plain.append(v);
+    auto strings = plain.finish();
+    arrow::DictionaryBuilder b(arrow::dictionary(arrow::int32(), arrow::utf8()));
+    for (int64_t i = 0; i < strings->length(); ++i) b.append_from(*strings, i);
+    auto column = b.finish();
+    return arrow::RecordBatch::make(arrow::schema({arrow::field("c", column->type())}), {column});
+  };
+  const std::vector<arrow::RecordBatchPtr> written = {coded({"red", "blue", "red"}), coded({"green"}),
+                                                      coded({"blue", "cyan"})};
+  {
+    Wal wal(dir);
+    wal.spawn_worker();
+    for (const auto& b : written) wal.submit({b}, WalDurability::Sync);
+  }
+  auto files = log_files(dir);
+  ASSERT_EQ(files.size(), 1u);
+  auto replayed = Wal(dir).read_all().batches;
+  ASSERT_EQ(replayed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(replayed[i]->column(0)->equals(*written[i]->column(0))) << i;
+  // Cut inside the last record (before the end-of-stream marker).
+  fs::resize_file(files[0], fs::file_size(files[0]) - 8 - 3);
+  replayed = Wal(dir).read_all().batches;
+  ASSERT_EQ(replayed.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(replayed[i]->column(0)->equals(*written[i]->column(0))) << i;
+}
+
 // The log files written before several records shared a file: one record a file,
 // checked by the checksum in its schema metadata, and older unchecked files. They
 // replay as they did, in order with the files written now, and a changed byte in a
