@@ -119,6 +119,22 @@ for (let i = 1; i <= calls; i++) {
       `${rowsOut[rowsOut.length - 1].seconds.toFixed(1)} | ${caches.join(', ')} |`);
   }
 }
+// Is the resident set level: over the last 20,000 calls (or the run's second half),
+// its growth beside the growth of the heap in use (mapped blocks included) and of the
+// caches bounded by bytes. The heap in use holds the caches, so RSS growing by more
+// than the heap in use is memory the process holds but does not use.
+if (rowsOut.length >= 2) {
+  const last = rowsOut[rowsOut.length - 1];
+  const span = Math.min(20000, Math.floor(last.calls / 2));
+  const first = rowsOut.filter((r) => r.calls <= last.calls - span).pop() ?? rowsOut[0];
+  const used = (r) => (r.rep.heap_in_use_kib ?? 0) + (r.rep.heap_mapped_kib ?? 0);
+  const cached = (r) => Object.entries(r.rep).filter(([k]) => k.endsWith('_kib') && !k.startsWith('heap_') &&
+    !k.startsWith('pool_') && k !== 'rss_kib').reduce((n, [, v]) => n + v, 0);
+  const mib = (kib) => `${kib >= 0 ? '+' : ''}${(kib / 1024).toFixed(0)}`;
+  console.log(`calls ${first.calls} to ${last.calls}: RSS ${mib(last.rss - first.rss)} MB, heap in use and mapped ` +
+    `${mib(used(last) - used(first))} MB, caches bounded by bytes ${mib(cached(last) - cached(first))} MB; ` +
+    `RSS beyond the heap in use ${((first.rss - used(first)) / 1024).toFixed(0)} -> ${((last.rss - used(last)) / 1024).toFixed(0)} MB`);
+}
 const counts = [];
 for (let t = 0; t < TABLES; t++) counts.push((await sql(`SELECT count(*) AS n FROM scratch.t${t}`)).trim());
 const expected = written.map((ids) => `{"n":${ids.length}}`);
