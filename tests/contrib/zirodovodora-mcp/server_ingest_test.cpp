@@ -1347,7 +1347,8 @@ std::uint64_t bytes_read() {
 // Delimited text is read once, its columns typed by the kinds of its first piece's
 // cells; a file whose later cells need other types is read again for the kinds of all
 // of them. Each file here is cut into many small pieces with its change in the last
-// row: the table (names, types, values) or the failure is that of the road that reads
+// row (which the last piece's kinds, looked at first, send to that road) or in a row
+// of a piece before it (which the read finds as it goes): the table (names, types, values) or the failure is that of the road that reads
 // the kinds of the whole file before it writes, into a new table and into one that
 // exists; a file whose cells keep their first piece's types is read once, another twice.
 TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
@@ -1382,7 +1383,7 @@ TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
       {"a column all empty gets an integer, into a table whose column is text", {{6, "7"}}, true, true},
       {"an integer column gets an empty cell, into a table that exists", {{1, ""}}, true, true},
   };
-  auto file_of = [&](const Case& c) {
+  auto file_of = [&](const Case& c, std::size_t changed) {
     std::string text = "id,i,f,d,ts,b,e,t,n\n";
     for (std::size_t r = 0; r < kRows; ++r) {
       std::vector<std::string> cells = {std::to_string(r),
@@ -1394,7 +1395,7 @@ TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
                                         "",
                                         fmt::format("word {}", r),
                                         "nan"};
-      if (r + 1 == kRows) {
+      if (r == changed) {
         for (const auto& [at, cell] : c.last) {
           if (at >= cells.size()) cells.resize(at + 1);
           cells[at] = cell;
@@ -1406,7 +1407,7 @@ TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
     return text;
   };
   const std::string seed_path = (dir_.path() / "seed.csv").string();
-  std::ofstream(seed_path, std::ios::binary) << file_of(cases[0]);
+  std::ofstream(seed_path, std::ios::binary) << file_of(cases[0], kRows);
   auto ingest = [&](const std::string& path, const std::string& table) {
     json::Value a;
     a["file_path"] = path;
@@ -1421,11 +1422,12 @@ TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
     return ok_text("execute_sql", R"({"query":"DESCRIBE )" + table + R"("})") +
            ok_text("execute_sql", R"({"query":"SELECT * FROM )" + table + R"( ORDER BY id, path"})");
   };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    SCOPED_TRACE(c.what);
+  for (std::size_t k = 0; k < 2 * cases.size(); ++k) {
+    const Case& c = cases[k / 2];
+    const std::size_t changed = k % 2 ? kRows * 3 / 4 : kRows - 1;
+    SCOPED_TRACE(fmt::format("{}, in row {}", c.what, changed));
     const std::string path = (dir_.path() / fmt::format("change{}.csv", k)).string();
-    const std::string text = file_of(c);
+    const std::string text = file_of(c, changed);
     std::ofstream(path, std::ios::binary) << text;
     const std::string once = fmt::format("scratch.once_{}", k), whole = fmt::format("scratch.whole_{}", k);
     if (c.into_existing) {
@@ -1474,6 +1476,7 @@ TEST_F(ServerTest, DelimitedTextReadOnceGivesTheTableOfTheWholeFilesKinds) {
     } else {
       EXPECT_LT(read, text.size() * 5 / 2) << read << " bytes read of " << text.size();
     }
+
   }
 }
 

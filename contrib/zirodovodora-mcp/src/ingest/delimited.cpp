@@ -862,6 +862,8 @@ void set_delimited_piece_bytes(std::size_t bytes) {
   g_piece_bytes.store(bytes == 0 ? kDefaultPieceBytes : bytes, std::memory_order_relaxed);
 }
 
+std::size_t delimited_piece_bytes() { return g_piece_bytes.load(std::memory_order_relaxed); }
+
 namespace {
 
 // What parse_piece finds of a piece's kinds (rows, widths, each field's `seen`, in

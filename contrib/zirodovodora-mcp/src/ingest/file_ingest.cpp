@@ -897,7 +897,8 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
   return true;
 }
 
-bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging, std::size_t threads) {
+bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging, std::size_t threads,
+                          const std::vector<std::string>& text_columns) {
   std::string ext = file_extension(request.path);
   if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
   const std::string& source = request.read_path.empty() ? request.path : request.read_path;
@@ -907,28 +908,93 @@ bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging
     std::uintmax_t size = fs::file_size(source, size_error);
     if (size_error || size > bound) return false;
   }
-  // Its size is the request's progress to go; the scan's reads count towards it.
-  SourceFile file(source);
+  // A file that cannot be opened fails on the road that reads it twice, with its error.
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
   // The first piece is read twice (for the kinds, then with the rest).
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (threads == 0) threads = rt::available_parallelism();
-  std::uint64_t offset = 0;
-  auto first = [&](char* buf, std::size_t cap) -> std::size_t {
-    for (;;) {
-      const ssize_t n = ::pread(file.fd(), buf, cap, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
-      offset += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
+  // Reads [*at, end) and moves *at on.
+  auto reader = [fd](std::uint64_t& at, std::uint64_t end) {
+    return [fd, &at, end](char* buf, std::size_t cap) -> std::size_t {
+      if (at >= end) return 0;
+      cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, end - at));
+      for (;;) {
+        const ssize_t n = ::pread(fd, buf, cap, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+        at += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+    };
   };
+  std::uint64_t offset = 0;
   ingest_formats::DelimitedRead how;
   how.kinds_only = true;
   how.most_pieces = 1;
-  auto sample = ingest_formats::read_delimited_columns(first, ext, 1, [](ingest_formats::CellPiece&) {}, how);
+  auto sample =
+      ingest_formats::read_delimited_columns(reader(offset, size), ext, 1, [](ingest_formats::CellPiece&) {}, how);
   if (!sample) return false;
-  staging.read_cells_once(*sample, request.path, ext, threads, file.fd());
+  if (offset < size) {
+    // The last piece's records (from its first line end on, under the header line)
+    // often show what would make the file read again: a total row, a late kind. A
+    // line end inside a quoted field may make them wrong; they only choose the road.
+    std::string header;
+    std::uint64_t at = 0;
+    std::size_t header_end = std::string::npos;
+    for (auto read = reader(at, std::min<std::uint64_t>(size, ingest_formats::kDelimiterSampleBytes));
+         header_end == std::string::npos;) {
+      const std::size_t had = header.size();
+      header.resize(had + 4096);
+      const std::size_t n = read(header.data() + had, 4096);
+      header.resize(had + n);
+      if (n == 0) break;
+      header_end = header.find('\n', had);
+    }
+    const std::uint64_t tail_at = std::max(offset, size - std::min<std::uint64_t>(size, ingest_formats::delimited_piece_bytes()));
+    std::string tail(size - tail_at, '\0');
+    at = tail_at;
+    std::size_t got = 0;
+    for (auto read = reader(at, size); got < tail.size();) {
+      const std::size_t n = read(tail.data() + got, tail.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    tail.resize(got);
+    const std::size_t tail_start = tail.find('\n');
+    if (header_end != std::string::npos && tail_start != std::string::npos) {
+      std::string last = header.substr(0, header_end + 1) + tail.substr(tail_start + 1);
+      std::uint64_t in_last = 0;
+      auto read_last = [&](char* buf, std::size_t cap) -> std::size_t {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, last.size() - in_last));
+        std::memcpy(buf, last.data() + in_last, n);
+        in_last += n;
+        return n;
+      };
+      ingest_formats::DelimitedRead kinds;
+      kinds.kinds_only = true;
+      auto end = ingest_formats::read_delimited_columns(read_last, ext, 1, [](ingest_formats::CellPiece&) {}, kinds);
+      if (end && end->delimiter == sample->delimiter) {
+        if (end->seen.size() > sample->seen.size()) return false;
+        for (std::size_t i = 0; i < end->seen.size(); ++i) {
+          // A column the table holds as text takes any cells.
+          const auto& name = sample->columns[i + 1].name;
+          if (std::find(text_columns.begin(), text_columns.end(), name) != text_columns.end()) continue;
+          const auto both = static_cast<std::uint16_t>(sample->seen[i] | end->seen[i]);
+          if (ingest_formats::column_kind(both) != ingest_formats::column_kind(sample->seen[i])) return false;
+        }
+      }
+    }
+  }
+  // The file's size is the request's progress to go; the scan's reads count towards it.
+  if (rt::Progress* progress = rt::current_progress()) progress->add_total(size);
+  staging.read_cells_once(*sample, request.path, ext, threads, fd);
   return true;
 }
 
@@ -954,22 +1020,23 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
   StreamedRows rows;
   // Into a table that exists, a text column takes the cells as written (a number
   // or a timestamp converted back to text would not read as the file wrote it).
-  auto keep_existing_text = [&] {
+  std::vector<std::string> texts;
+  const std::string kind = file_extension(request.path);
+  if (kind == "csv" || kind == "tsv" || kind == "psv") {
     try {
       arrow::SchemaPtr existing = server.current_session().sql("SELECT * FROM " + target + " LIMIT 0").schema;
-      std::vector<std::string> texts;
       for (const auto& f : existing->fields()) {
         if (f->type()->id() == arrow::Type::Utf8) texts.push_back(f->name());
       }
-      staging->keep_text(texts);
     } catch (const base::Error&) {
       // No such table yet: the rows create it with their own types.
     }
-  };
+  }
+  auto keep_existing_text = [&] { staging->keep_text(texts); };
   // Delimited text is read once, its columns typed by its first rows; a file whose
   // later cells need other types is read again below with the kinds of all of them.
   std::optional<std::size_t> once;
-  if (stage_delimited_once(request, *staging)) {
+  if (stage_delimited_once(request, *staging, 0, texts)) {
     keep_existing_text();
     try {
       server.ingest_staged(target, *staging);

@@ -124,10 +124,13 @@ class StagingFile;
 bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads = 0);
 // The same file read once instead, by `staging`'s table (StagingFile::read_cells_once),
 // its columns typed by the kinds of its first piece's cells; false where
-// stage_delimited_cells would be too, or when the first piece shows a fault (the two
-// then read the file as that one does). A scan that finds cells of other kinds fails
-// with StagingFile::cells_need_the_whole_file(): stage_delimited_cells then reads it.
-bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging, std::size_t threads = 0);
+// stage_delimited_cells would be too, when the first piece shows a fault (the two
+// then read the file as that one does), or when the last piece's cells would type a
+// column otherwise (but those of `text_columns`, text in the table they go into). A
+// scan that finds cells of other kinds fails with
+// StagingFile::cells_need_the_whole_file() (see take_the_whole_files_kinds).
+bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging, std::size_t threads = 0,
+                          const std::vector<std::string>& text_columns = {});
 
 // JSON Lines (`.jsonl`, `.ndjson`) read a block of lines at a time on the CPU pool into
 // record cells staged in `staging` (StagingFile::stage_cells), a few blocks held at a

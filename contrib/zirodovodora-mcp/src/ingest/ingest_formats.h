@@ -165,6 +165,7 @@ enum class CellKeep : std::uint8_t { All, Text, Typed };
 
 // Pieces of about this many bytes (2 MiB; 0 restores that). Tests make them small.
 void set_delimited_piece_bytes(std::size_t bytes);
+std::size_t delimited_piece_bytes();
 
 // The type of a column whose cells' kinds over the whole file are `seen` (bits
 // 1 << tag): Boolean when all are true/false; Integer when all are integers; Float
