@@ -109,9 +109,11 @@ function ours(csv, warehouse, rows, threads) {
         const peak = peakKiB(child.pid);
         const written = writtenBytes(child.pid);
         const cpu = cpuSeconds(child.pid);
-        child.stdin.end();
         const text = message.result ? message.result.content[0].text : JSON.stringify(message.error);
-        resolve({ seconds, peak, written, cpu, text });
+        // The figures are the answer's; the warehouse is removed once the server has
+        // exited (a background merge after the answer would write into it meanwhile).
+        child.once('exit', () => resolve({ seconds, peak, written, cpu, text }));
+        child.stdin.end();
       }
     });
     child.on('error', reject);
