@@ -861,6 +861,21 @@ bool json_file(const std::string& path) {
   return ext == "json" || ext == "jsonl" || ext == "ndjson";
 }
 
+// The file a columnar road reads: delimited text without embeddings or a row hook,
+// within max_columnar_file_bytes; nullopt sends it to the record-by-record road.
+std::optional<std::string> columnar_source(const FileIngestRequest& request) {
+  std::string ext = file_extension(request.path);
+  if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return std::nullopt;
+  const std::string& source = request.read_path.empty() ? request.path : request.read_path;
+  std::uint64_t bound = max_columnar_file_bytes();
+  if (bound > 0) {
+    std::error_code size_error;
+    std::uintmax_t size = fs::file_size(source, size_error);
+    if (size_error || size > bound) return std::nullopt;
+  }
+  return source;
+}
+
 }  // namespace
 
 // Delimited text without embeddings read on several threads for its columns' kinds,
@@ -868,15 +883,10 @@ bool json_file(const std::string& path) {
 // takes the record-by-record road (faults, whose messages that road gives, files
 // without data rows, repeated column names, and files past max_columnar_file_bytes).
 bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads) {
-  std::string ext = file_extension(request.path);
-  if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
-  const std::string& source = request.read_path.empty() ? request.path : request.read_path;
-  std::uint64_t bound = max_columnar_file_bytes();
-  if (bound > 0) {
-    std::error_code size_error;
-    std::uintmax_t size = fs::file_size(source, size_error);
-    if (size_error || size > bound) return false;
-  }
+  const std::optional<std::string> columnar = columnar_source(request);
+  if (!columnar) return false;
+  const std::string& source = *columnar;
+  const std::string ext = file_extension(request.path);
   SourceFile file(source);
   // The insert reads the file's pieces again: a pipe or a device could not give them twice.
   struct stat st {};
@@ -899,15 +909,10 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
 
 bool stage_delimited_once(const FileIngestRequest& request, StagingFile& staging, std::size_t threads,
                           const std::vector<std::string>& text_columns) {
-  std::string ext = file_extension(request.path);
-  if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
-  const std::string& source = request.read_path.empty() ? request.path : request.read_path;
-  std::uint64_t bound = max_columnar_file_bytes();
-  if (bound > 0) {
-    std::error_code size_error;
-    std::uintmax_t size = fs::file_size(source, size_error);
-    if (size_error || size > bound) return false;
-  }
+  const std::optional<std::string> columnar = columnar_source(request);
+  if (!columnar) return false;
+  const std::string& source = *columnar;
+  const std::string ext = file_extension(request.path);
   // A file that cannot be opened fails on the road that reads it twice, with its error.
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
