@@ -107,10 +107,18 @@ try {
   if (scenario === 'hostile') {
     const root = path.dirname(warehouse);
     const inWarehouse = (...parts) => path.join(warehouse, ...parts);
-    // A file of the table with the extension, else any file of it.
+    // A file of the table with the extension, else any file of it. The server may be
+    // committing rows its log still held (a temporary file there comes and goes).
+    const isFile = (f) => {
+      try {
+        return fs.statSync(f).isFile();
+      } catch {
+        return false;
+      }
+    };
     const firstFile = (dir, ext) => {
       const files = fs.readdirSync(dir, { recursive: true }).map((f) => path.join(dir, f))
-        .filter((f) => fs.statSync(f).isFile());
+        .filter((f) => isFile(f) && !f.endsWith('.tmp'));
       return files.find((f) => f.endsWith(ext)) ?? files[0];
     };
     const sql = (query) => ['execute_sql', { query }];
