@@ -277,13 +277,15 @@ void set_commit_observer(CommitObserver observer) { commit_observer.store(observ
 void notify_commit_observer(const Table& table) {
   if (CommitObserver observer = commit_observer.load()) observer(table);
   // Commits replace files, and the caches keep the entries of the replaced ones until
-  // they expire: expired entries leave the caches here, once a minute at most, and
-  // the memory freed since goes back to the kernel.
+  // they expire: expired entries leave the caches once a minute at most, and the
+  // memory freed since goes back to the kernel, on a pool thread, not the committer's.
   static std::atomic<std::int64_t> swept_at_s{0};
   const std::int64_t now_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = swept_at_s.load();
-  if (now_s - last >= 60 && swept_at_s.compare_exchange_strong(last, now_s)) core::cache::sweep_caches();
+  if (now_s - last >= 60 && swept_at_s.compare_exchange_strong(last, now_s)) {
+    rt::spawn_blocking([] { core::cache::sweep_caches(); });  // detached
+  }
 }
 
 void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/udf.h"
@@ -653,22 +654,13 @@ std::shared_ptr<const void> charge_of(const arrow::Array& a) {
   return std::make_shared<arrow::ChargedBytes>(a.memory_size());
 }
 
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 std::string digest_of(const arrow::Array& a) {
-  uint64_t h1 = mix64(std::hash<std::string>{}(a.type()->to_string()) ^ static_cast<uint64_t>(a.length()));
-  uint64_t h2 = mix64(h1 ^ 0x9e3779b97f4a7c15ULL);
+  uint64_t h1 = arrow::compute::mix_hash(std::hash<std::string>{}(a.type()->to_string()) ^ static_cast<uint64_t>(a.length()));
+  uint64_t h2 = arrow::compute::mix_hash(h1 ^ 0x9e3779b97f4a7c15ULL);
   for (int64_t i = 0; i < a.length(); ++i) {
-    uint64_t v = a.is_null(i) ? 0x5bd1e9955bd1e995ULL : mix64(ScalarValue::from_array(a, i).hash() + 1);
-    h1 = mix64(h1 ^ v) + static_cast<uint64_t>(i);
-    h2 = mix64(h2 + (v ^ 0xc2b2ae3d27d4eb4fULL) * 0x165667b19e3779f9ULL);
+    uint64_t v = a.is_null(i) ? 0x5bd1e9955bd1e995ULL : arrow::compute::mix_hash(ScalarValue::from_array(a, i).hash() + 1);
+    h1 = arrow::compute::mix_hash(h1 ^ v) + static_cast<uint64_t>(i);
+    h2 = arrow::compute::mix_hash(h2 + (v ^ 0xc2b2ae3d27d4eb4fULL) * 0x165667b19e3779f9ULL);
   }
   return fmt::format("{:016x}{:016x}", h1, h2);
 }
