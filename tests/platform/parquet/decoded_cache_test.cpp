@@ -96,7 +96,8 @@ TEST(DecodedCache, CachedReadsGiveTheUncachedCells) {
   arrow::SchemaPtr schema;
   auto file = mixed_file(schema);
   auto source = std::make_shared<InMemorySource>(file);
-  const auto& pschema = source->load_metadata({})->schema();
+  const auto metadata = source->load_metadata({});  // keeps the schema below alive
+  const auto& pschema = metadata->schema();
   struct Case {
     const char* name;
     std::optional<std::vector<std::pair<int64_t, int64_t>>> ranges;  // none: every row
@@ -148,7 +149,8 @@ TEST(DecodedCache, APartOfAStructIsNotTheWholeStruct) {
   arrow::SchemaPtr schema;
   auto file = mixed_file(schema);
   auto source = std::make_shared<InMemorySource>(file);
-  const auto& pschema = source->load_metadata({})->schema();
+  const auto metadata = source->load_metadata({});  // keeps the schema below alive
+  const auto& pschema = metadata->schema();
   auto cache = std::make_shared<MapCache>();
   const auto whole_mask = ProjectionMask::roots(pschema, {3});
   const auto part_mask = ProjectionMask::leaves(pschema, {4});  // st.b
@@ -166,7 +168,8 @@ TEST(DecodedCache, HitsShareTheCachedBuffers) {
   arrow::SchemaPtr schema;
   auto file = mixed_file(schema);
   auto source = std::make_shared<InMemorySource>(file);
-  const auto& pschema = source->load_metadata({})->schema();
+  const auto metadata = source->load_metadata({});  // keeps the schema below alive
+  const auto& pschema = metadata->schema();
   auto cache = std::make_shared<MapCache>();
   const auto mask = ProjectionMask::roots(pschema, {0});
   (void)read_with(source, mask, std::nullopt, cache);

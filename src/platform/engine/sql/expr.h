@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -187,7 +188,8 @@ struct InList {
   std::shared_ptr<const LiteralRun> run;
   bool negated = false;
   bool operator==(const InList&) const;
-  size_t size() const { return run ? run->size() : list.size(); }
+  // Defined below Expr: `list` cannot be used while Expr is incomplete.
+  size_t size() const;
 };
 struct InSubquery {
   Box<Expr> expr;
@@ -370,6 +372,12 @@ struct Function {
   bool operator==(const Function&) const;
 };
 
+// Whether T is one of the alternatives of the variant V.
+template <class T, class V>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
 struct Expr {
   using Node = std::variant<Identifier, CompoundIdentifier, Literal, TypedString, Interval, UnaryOp, BinaryOp,
                             AnyAllOp, Nested, Tuple, IsCheck, IsDistinctFrom, InList, InSubquery, Between, Like, Cast,
@@ -379,7 +387,10 @@ struct Expr {
   Span span;
 
   Expr() = default;
-  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Expr>>>
+  // From one of the nodes only: a wider template would offer itself for any argument
+  // (a std::vector<Expr> among them) while the variant cannot take it.
+  template <class T>
+    requires IsAlternative<std::remove_cvref_t<T>, Node>::value
   Expr(T&& n, Span s = {}) : node(std::forward<T>(n)), span(s) {}  // NOLINT: implicit by design
   Expr(const Expr&) = default;
   Expr(Expr&&) noexcept = default;
@@ -398,6 +409,8 @@ struct Expr {
   friend bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
   std::string to_sql() const;
 };
+
+inline size_t InList::size() const { return run ? run->size() : list.size(); }
 
 // ORDER BY item; also used for index columns.
 struct OrderByExpr {
