@@ -109,4 +109,67 @@ TEST(GuardsEndToEnd, MergeIntoAReadOnlySchemaIsRefused) {
   EXPECT_EQ(sizes_under(wh / "ro"), before);
 }
 
+// export_table onto a symbolic link is refused and the file the link points to, inside
+// the file roots, keeps its bytes; a dangling link is refused and nothing appears
+// where it points. A link among the directories above is followed as before: the file
+// lands in the directory it leads to.
+TEST(GuardsEndToEnd, AnExportOntoASymbolicLinkIsRefusedAndTheLinkedFileKept) {
+  auto dir = base::TempDir::create("mcp-guards-");
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "x");
+  fs::create_directories(root / "real");
+  std::ofstream(root / "x" / "victim.txt") << "victim\n";
+  fs::create_symlink(root / "x" / "victim.txt", root / "x" / "link.parquet");
+  fs::create_symlink(root / "x" / "absent.parquet", root / "x" / "dangling.parquet");
+  fs::create_directory_symlink(root / "real", root / "via");
+  auto step = [](const char* tool, json::Value arguments) {
+    json::Value s;
+    s["tool"] = tool;
+    s["arguments"] = std::move(arguments);
+    return s;
+  };
+  auto export_to = [&](const std::string& path) {
+    return step("export_table", json::Value(json::Object{{"table_name", json::Value("scratch.g")},
+                                                         {"export_path", json::Value(path)}}));
+  };
+  json::Value plan;
+  plan["command"] = ZV_MCP_SERVER;
+  plan["args"] = json::Value(json::Array{json::Value("--warehouse"), json::Value((root / "wh").string()),
+                                         json::Value("--file-root"), json::Value(root.string())});
+  plan["steps"] = json::Value(json::Array{
+      step("execute_sql", json::parse(R"j({"query":"CREATE TABLE scratch.g (state VARCHAR, n BIGINT)"})j")),
+      step("execute_sql", json::parse(R"j({"query":"INSERT INTO scratch.g VALUES ('Alaska', 1)"})j")),
+      export_to((root / "x" / "link.parquet").string()),
+      export_to("file://" + (root / "x" / "link.parquet").string()),
+      export_to((root / "x" / "dangling.parquet").string()),
+      export_to((root / "via" / "out.parquet").string()),
+});
+json::Value parsed = e2e::run_sdk_plan(root / "plan.json", plan);
+const json::Array& answers = parsed.find("answers")->as_array();
+ASSERT_EQ(answers.size(), 6u);
+for (std::size_t i : {0u, 1u, 5u}) EXPECT_FALSE(guarded_text(answers[i]).second) << guarded_text(answers[i]).first;
+for (std::size_t i : {2u, 3u, 4u}) {
+  auto [text, is_error] = guarded_text(answers[i]);
+  EXPECT_TRUE(is_error) << text;
+  EXPECT_NE(text.find("is a symbolic link; export_table never writes through a link at the target"), std::string::npos)
+      << text;
+}
+std::ifstream victim(root / "x" / "victim.txt", std::ios::binary);
+EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim\n");
+EXPECT_TRUE(fs::is_symlink(root / "x" / "link.parquet"));
+EXPECT_TRUE(fs::is_symlink(root / "x" / "dangling.parquet"));
+EXPECT_FALSE(fs::exists(root / "x" / "absent.parquet"));
+std::ifstream out(root / "real" / "out.parquet", std::ios::binary);
+std::string head(4, '\0');
+out.read(head.data(), 4);
+EXPECT_EQ(head, "PAR1");
+// Only the file itself: no temporary file stays beside it or beside the links.
+std::vector<std::string> names;
+for (const auto& sub : {root / "x", root / "real"}) {
+  for (const auto& e : fs::directory_iterator(sub)) names.push_back(e.path().filename().string());
+}
+std::sort(names.begin(), names.end());
+EXPECT_EQ(names, (std::vector<std::string>{"dangling.parquet", "link.parquet", "out.parquet", "victim.txt"}));
+}
+
 }  // namespace

@@ -64,16 +64,13 @@ std::vector<std::string> resolve_file_roots(const std::vector<std::string>& root
   return out;
 }
 
-std::string confine_path(std::string_view value, std::string_view argument, const std::vector<std::string>& roots,
-                         const std::vector<std::string>& warehouses) {
-  std::string resolved, named;
-  try {
-    std::string local = base::local_path_from_uri(value);
-    resolved = base::resolve_path(local);
-    named = lexical_absolute(local);
-  } catch (const base::Error& e) {
-    base::fail("MCP file access denied: {} '{}' cannot be resolved: {}", argument, value, e.text());
-  }
+namespace {
+
+// The checks of a path a file tool named: `resolved` is where it leads, `named` its
+// absolute form as given.
+void check_confined(std::string_view value, std::string_view argument, const std::string& resolved,
+                    const std::string& named, const std::vector<std::string>& roots,
+                    const std::vector<std::string>& warehouses) {
   for (std::string_view dir : kSystemDirs) {
     if (base::path_within(resolved, dir)) {
       base::fail("MCP file access denied: {} '{}' resolves to '{}' under {}; /proc, /sys and /dev are never "
@@ -90,11 +87,54 @@ std::string confine_path(std::string_view value, std::string_view argument, cons
     }
   }
   for (const auto& root : roots) {
-    if (base::path_within(resolved, root)) return resolved;
+    if (base::path_within(resolved, root)) return;
   }
   base::fail("MCP file access denied: {} '{}' resolves to '{}', outside the file roots {}. The server's --file-root "
              "options or ROZU_FILE_ROOTS name them",
              argument, value, resolved, render_schema_list(roots));
+}
+
+}  // namespace
+
+std::string confine_path(std::string_view value, std::string_view argument, const std::vector<std::string>& roots,
+                         const std::vector<std::string>& warehouses) {
+  std::string resolved, named;
+  try {
+    std::string local = base::local_path_from_uri(value);
+    resolved = base::resolve_path(local);
+    named = lexical_absolute(local);
+  } catch (const base::Error& e) {
+    base::fail("MCP file access denied: {} '{}' cannot be resolved: {}", argument, value, e.text());
+  }
+  check_confined(value, argument, resolved, named, roots, warehouses);
+  return resolved;
+}
+
+std::string confine_write_path(std::string_view value, std::string_view argument, const std::vector<std::string>& roots,
+                               const std::vector<std::string>& warehouses) {
+  // Where the path leads, a link at its end followed, is held to the same bounds: a
+  // link to a file outside the roots is refused for that.
+  std::string whole = confine_path(value, argument, roots, warehouses);
+  std::string local = base::local_path_from_uri(value);
+  std::size_t slash = local.rfind('/');
+  std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
+  // A path that ends as a directory does ("/", ".", "..") names no file entry: resolved
+  // whole, and then refused by the tool as a directory.
+  if (name.empty() || name == "." || name == "..") return whole;
+  std::string resolved, named;
+  try {
+    std::string parent = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? std::string("/")
+                                                    : local.substr(0, slash);
+    resolved = base::resolve_path(parent);
+    if (resolved.back() != '/') resolved += '/';
+    resolved += name;
+    named = lexical_absolute(local);
+  } catch (const base::Error& e) {
+    base::fail("MCP file access denied: {} '{}' cannot be resolved: {}", argument, value, e.text());
+  }
+  check_confined(value, argument, resolved, named, roots, warehouses);
+  return resolved;
 }
 
 }  // namespace server

@@ -2,7 +2,8 @@
 
 // The file roots: the only directories whose files ingest_file may read and
 // export_table may write. A path a client names is resolved first (a file: URI, "..",
-// every symbolic link) and then refused when it lies under /proc, /sys or /dev, inside
+// every symbolic link; for a file to write, every one but a link at the file's own
+// name) and then refused when it lies under /proc, /sys or /dev, inside
 // a warehouse of the server, or outside every root.
 
 #include <string>
@@ -22,5 +23,12 @@ std::vector<std::string> resolve_file_roots(const std::vector<std::string>& root
 // refusal throws base::Error whose text names the reason (and the roots).
 std::string confine_path(std::string_view value, std::string_view argument, const std::vector<std::string>& roots,
                          const std::vector<std::string>& warehouses);
+
+// The same for a file a tool is to write: the directories on the way are resolved
+// (their links followed) and checked as above, while the last component is kept as
+// named, so that a symbolic link there is the entry the write meets and refuses, and
+// never leads the write to the file it points to.
+std::string confine_write_path(std::string_view value, std::string_view argument, const std::vector<std::string>& roots,
+                               const std::vector<std::string>& warehouses);
 
 }  // namespace zirodovodora_mcp::server

@@ -12,6 +12,7 @@
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/common/error.h"
+#include "server/file_roots.h"
 #include "server/limits.h"
 #include "server/state.h"
 #include "server/storage_check.h"
@@ -226,9 +227,16 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
   std::string target_path;
   try {
     server::check_local_storage(export_path, "export_path");
-    target_path = server.confine_file_path(export_path, "export_path");
+    target_path = server::confine_write_path(export_path, "export_path", server.file_roots(), server.guarded_dirs());
   } catch (const base::Error& e) {
     return fail(e.text());
+  }
+  // A symbolic link at the target is never written through: the file it points to
+  // (anywhere a link may point) is left as it is.
+  if (std::error_code ec; std::filesystem::is_symlink(std::filesystem::symlink_status(target_path, ec))) {
+    return fail("Invalid arguments for export_table: 'export_path' (" + export_path +
+                ") is a symbolic link; export_table never writes through a link at the target, and the file it "
+                "points to is left unchanged. Remove the link or name another file.");
   }
   // A directory (or a path written as one) is no file to write: say so rather than
   // let the write fail with the system's puzzling text.
@@ -247,7 +255,9 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
     return fail(e.text());
   }
   // The engine writes into a directory of the server's own; the file then replaces
-  // the target only if that is a regular file, without following links.
+  // the target only if that is a regular file: a new file made beside it (O_EXCL,
+  // no link followed) is renamed over it, and a link that took the target's place
+  // meanwhile is refused or replaced, never written through.
   try {
     base::TempDir staging = base::TempDir::create("zv-export-");
     std::string staged = (staging.path() / "export.parquet").string();
