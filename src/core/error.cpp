@@ -45,7 +45,7 @@ constexpr std::array<KindInfo, DbError::kKindCount> kKinds = {{
     {"SegmentNotFound", {"segment_id"}},
     {"DataIntegrityCheckFailed", {"segment_id", "reason"}},
     {"BitmapExhausted", {}},
-    {"PrimaryKeyViolation", {"key"}},
+    {"PrimaryKeyViolation", {"key", "columns"}},
     {"WriteFailed", {"reason"}},
     {"MergeFailed", {"reason"}},
     {"WalOpenError", {"path", "source"}},
@@ -132,7 +132,17 @@ ZV_TEXT_CTOR1(physical_expr_error, PhysicalExprError)
 ZV_TEXT_CTOR1(segment_not_found, SegmentNotFound)
 ZV_TEXT_CTOR2(data_integrity_check_failed, DataIntegrityCheckFailed, segment_id, reason)
 DbError DbError::bitmap_exhausted() { return DbError(Kind::BitmapExhausted, {}); }
-ZV_TEXT_CTOR1(primary_key_violation, PrimaryKeyViolation)
+DbError DbError::primary_key_violation(const std::vector<std::string>& columns, std::string key) {
+  // "state = Alaska"; a key of several columns as "(a, b) = (1, x)".
+  std::string names;
+  for (std::size_t i = 0; i < columns.size(); ++i) names += (i > 0 ? ", " : "") + columns[i];
+  if (columns.size() > 1) {
+    names = "(" + names + ")";
+    key = "(" + key + ")";
+  }
+  return DbError(Kind::PrimaryKeyViolation, {std::move(key), std::move(names)});
+}
+DbError DbError::primary_key_violation(std::string key) { return primary_key_violation({"id"}, std::move(key)); }
 ZV_TEXT_CTOR1(write_failed, WriteFailed)
 ZV_TEXT_CTOR1(merge_failed, MergeFailed)
 DbError DbError::wal_open_error(std::string path, base::IoError source) {
@@ -240,7 +250,7 @@ std::string DbError::display() const {
     case Kind::BitmapExhausted:
       return "Bitmap iterator exhausted";
     case Kind::PrimaryKeyViolation:
-      return "Duplicate primary key error: id = " + text(0);
+      return fmt::format("Duplicate primary key error: {} = {}", text(1), text(0));
     case Kind::WriteFailed:
       return "Write failed: " + text(0);
     case Kind::MergeFailed:

@@ -100,6 +100,9 @@ class DbError final : public base::ErrorValue {
   static DbError segment_not_found(std::string segment_id);
   static DbError data_integrity_check_failed(std::string segment_id, std::string reason);
   static DbError bitmap_exhausted();
+  // The key's columns and its value in the text of each (joined by ", "); the one
+  // argument form is a key of the column `id`.
+  static DbError primary_key_violation(const std::vector<std::string>& columns, std::string key);
   static DbError primary_key_violation(std::string key);
   static DbError write_failed(std::string reason);
   static DbError merge_failed(std::string reason);

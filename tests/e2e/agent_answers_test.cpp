@@ -273,6 +273,56 @@ TEST(AgentAnswers, AnswersSayWhatHappened) {
             std::make_pair(std::string("{\"key\":\"k\",\"content\":\"second\"}\n"), false));
 }
 
+// A duplicate key names the table's own key columns with the repeated value, in each
+// way a key can repeat: a stored key, twice in one statement, an UPDATE that moves a
+// key onto another, an ingest, a stored segment's key, and a key of two columns.
+TEST(AgentAnswers, ADuplicateKeyNamesTheKeyColumns) {
+  auto dir = base::TempDir::create("mcp-agent-");
+  auto sql = [](const char* query) {
+    return tool_step("execute_sql", json::to_compact(json::Value(json::Object{{"query", json::Value(query)}})));
+  };
+  std::vector<json::Value> steps = {
+      sql("CREATE TABLE scratch.states (state VARCHAR PRIMARY KEY, pop BIGINT)"),
+      sql("INSERT INTO scratch.states VALUES ('Alaska', 1), ('Ohio', 2)"),
+      sql("CREATE TABLE scratch.codes (region VARCHAR, code BIGINT, PRIMARY KEY (region, code))"),
+      sql("INSERT INTO scratch.codes VALUES ('west', 7)"),
+  };
+  const std::size_t setup = steps.size();
+  struct Case {
+    json::Value step;
+    std::string expected;  // the end of the refusal
+  };
+  const std::vector<Case> cases = {
+      {sql("INSERT INTO scratch.states VALUES ('Alaska', 3)"), "Duplicate primary key error: state = Alaska"},
+      {sql("INSERT INTO scratch.states VALUES ('Utah', 3), ('Utah', 4)"), "Duplicate primary key error: state = Utah"},
+      {sql("UPDATE scratch.states SET state = 'Ohio' WHERE state = 'Alaska'"),
+       "Duplicate primary key error: state = Ohio"},
+      {tool_step("ingest_records", R"({"table_name":"scratch.states","records":[{"state":"Ohio","pop":5}]})"),
+       "Duplicate primary key error: state = Ohio"},
+      {sql("INSERT INTO scratch.codes VALUES ('west', 7)"), "Duplicate primary key error: (region, code) = (west, 7)"},
+  };
+  for (const auto& c : cases) steps.push_back(c.step);
+  // Once the rows are in a segment of their own, its keys are found there.
+  steps.push_back(sql("OPTIMIZE TABLE scratch.states"));
+  steps.push_back(sql("INSERT INTO scratch.states VALUES ('Ohio', 9)"));
+  steps.push_back(sql("SELECT state, pop FROM scratch.states ORDER BY state"));
+  json::Array answers = run_steps(dir.path(), plan_of(std::move(steps)));
+  ASSERT_EQ(answers.size(), setup + cases.size() + 3);
+  for (std::size_t i = 0; i < setup; ++i) EXPECT_FALSE(text_of(answers[i]).second) << text_of(answers[i]).first;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto [text, is_error] = text_of(answers[setup + i]);
+    EXPECT_TRUE(is_error) << text;
+    EXPECT_TRUE(text.ends_with(cases[i].expected)) << json::to_compact(cases[i].step) << ": " << text;
+  }
+  const std::size_t after = setup + cases.size();
+  EXPECT_FALSE(text_of(answers[after]).second) << text_of(answers[after]).first;
+  EXPECT_EQ(text_of(answers[after + 1]),
+            std::make_pair(
+                std::string("Error executing SQL: Execution error: Duplicate primary key error: state = Ohio"), true));
+  EXPECT_EQ(text_of(answers[after + 2]),
+            std::make_pair(std::string("{\"state\":\"Alaska\",\"pop\":1}\n{\"state\":\"Ohio\",\"pop\":2}\n"), false));
+}
+
 // The SQL statements of a Markdown text: each statement of its ```sql blocks, in
 // order (statements end with a semicolon at the end of a line).
 std::vector<std::string> fenced_statements(const std::string& text) {

@@ -988,7 +988,7 @@ void check_moved_keys(const std::vector<arrow::RecordBatchPtr>& moved, const std
         if (k) text += ", ";
         arrow::append_value_text(*b->column_by_name(key[k]), r, text);
       }
-      throw base::Error::from(DbError::primary_key_violation(text));
+      throw base::Error::from(DbError::primary_key_violation(key, text));
     }
   }
 }

@@ -374,7 +374,7 @@ CheckedFiles check_write_keys(const Table& table, const std::vector<arrow::Recor
     for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
       std::string k(rows.row(r));
       if (seen.contains(k) || incoming.contains(k)) {
-        throw base::Error::from(DbError::primary_key_violation(key_text(columns->arrays, r)));
+        throw base::Error::from(DbError::primary_key_violation(keys, key_text(columns->arrays, r)));
       }
       std::string text = key_text(columns->arrays, r);
       incoming.emplace(k, text);
@@ -392,7 +392,7 @@ CheckedFiles check_write_keys(const Table& table, const std::vector<arrow::Recor
   checked.paths = std::move(paths);
   auto entries = std::make_shared<const std::vector<metadata::ManifestEntry>>(std::move(snapshot.entries));
   if (auto hit = find_in_segments(table, keys, types, converter, std::move(written), std::move(entries))) {
-    throw base::Error::from(DbError::primary_key_violation(*hit));
+    throw base::Error::from(DbError::primary_key_violation(keys, *hit));
   }
   return checked;
 }
@@ -416,7 +416,7 @@ void check_keys_in(const Table& table, const std::vector<arrow::RecordBatchPtr>&
   if (written.rows.empty()) return;
   auto shared = std::make_shared<const std::vector<metadata::ManifestEntry>>(std::move(entries));
   if (auto hit = find_in_segments(table, keys, *key_types, converter, std::move(written), std::move(shared))) {
-    throw base::Error::from(DbError::primary_key_violation(*hit));
+    throw base::Error::from(DbError::primary_key_violation(keys, *hit));
   }
 }
 

@@ -379,7 +379,7 @@ void check_batch_key_uniqueness(const Table& table, const std::vector<arrow::Rec
     std::unordered_set<std::string_view> seen;
     for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
       if (!seen.insert(rows.row(r)).second) {
-        throw base::Error::from(DbError::primary_key_violation(buffered_key_text(*batch, positions, r)));
+        throw base::Error::from(DbError::primary_key_violation(keys, buffered_key_text(*batch, positions, r)));
       }
     }
   }

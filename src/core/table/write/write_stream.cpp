@@ -348,8 +348,8 @@ std::string key_text(const arrow::RecordBatch& batch, const std::vector<int>& po
   return text;
 }
 
-[[noreturn]] void fail_key(const std::string& text) {
-  throw base::Error::from(DbError::primary_key_violation(text));
+[[noreturn]] void fail_key(const std::vector<std::string>& columns, const std::string& text) {
+  throw base::Error::from(DbError::primary_key_violation(columns, text));
 }
 
 }  // namespace
@@ -366,7 +366,7 @@ std::vector<KeyRecord> StreamedKeys::sorted_keys(const std::vector<arrow::Record
   }
   std::sort(keys.begin(), keys.end(), [](const KeyRecord& a, const KeyRecord& b) { return a.key < b.key; });
   for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (keys[i].key == keys[i - 1].key) fail_key(keys[i].text);
+    if (keys[i].key == keys[i - 1].key) fail_key(key_columns_, keys[i].text);
   }
   return keys;
 }
@@ -426,7 +426,7 @@ void StreamedKeys::check(const std::vector<arrow::RecordBatchPtr>& later) const 
   while (!heads.empty()) {
     Head h = heads.top();
     heads.pop();
-    if (any && h.record.key == last) fail_key(h.record.text);
+    if (any && h.record.key == last) fail_key(key_columns_, h.record.text);
     last = std::move(h.record.key);
     any = true;
     advance(h.source);
