@@ -5,6 +5,7 @@
 // warehouse, and the JSON-RPC codes of resources/read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -167,6 +168,51 @@ TEST(ClientExperience, ProgressKeepsALongCallAliveAndAWaitSeesAWriteSentDuringIt
   // would have run only after its 20 s). Which of the two answers reaches the client
   // first is a race: the wait answers as soon as the commit is seen.
   EXPECT_NE(text_of(both[0]).find(R"({"event_type":"commit","rows":3})"), std::string::npos) << text_of(both[0]);
+}
+
+// Four waits on three call slots: the fourth is refused at once naming the cap, and a
+// query sent after them answers while the three still wait (before, it was held until
+// one of them ended).
+TEST(ClientExperience, AWaitPastTheCapIsRefusedAndHoldsNothingBack) {
+  auto dir = base::TempDir::create("mcp-waits-");
+  json::Value wait = step("subscribe_events", R"({"table":"scratch.feed","timeout_ms":8000})");
+  json::Value together;
+  together["concurrently"] = json::Value(json::Array{
+      wait, wait, wait, wait, step("execute_sql", R"j({"query":"SELECT count(*) AS n FROM scratch.feed"})j")});
+  together["delays"] =
+      json::Value(json::Array{json::Value(0), json::Value(0), json::Value(0), json::Value(0), json::Value(300)});
+  json::Value plan;
+  plan["env"]["ROZU_MAX_CONCURRENT_CALLS"] = "3";
+  plan["steps"] = json::Value(json::Array{
+      step("execute_sql", R"j({"query":"CREATE TABLE scratch.feed (id BIGINT)"})j"),
+      // The first call for a table subscribes and answers at once.
+      step("subscribe_events", R"({"table":"scratch.feed","timeout_ms":0})"),
+      together,
+  });
+  json::Array answers = run_plan(dir.path(), plan);
+  ASSERT_EQ(answers.size(), 3u);
+  const json::Array& all = answers[2].find("answers")->as_array();
+  ASSERT_EQ(all.size(), 5u);
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!is_error(all[i])) continue;
+    ++refused;
+    EXPECT_EQ(text_of(all[i]),
+              "subscribe_events refused: 3 waits are running, the most ROZU_MAX_CONCURRENT_CALLS (3) lets run at "
+              "once. Call it again once one of them has answered, or start the server with a larger "
+              "ROZU_MAX_CONCURRENT_CALLS.");
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(text_of(all[4]), "{\"n\":0}\n");
+  // The query's answer came before those of the three waits, which end after 8 s.
+  std::vector<std::size_t> order;
+  for (const auto& i : answers[2].find("order")->as_array()) order.push_back(static_cast<std::size_t>(i.as_double()));
+  const auto query_at = std::find(order.begin(), order.end(), 4u) - order.begin();
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (is_error(all[i])) continue;
+    EXPECT_LT(query_at, std::find(order.begin(), order.end(), i) - order.begin())
+        << json::to_compact(*answers[2].find("order"));
+  }
 }
 
 TEST(ClientExperience, ARefusedWarehouseIsAnErrorAndResourceReadsAnswerTheirCodes) {

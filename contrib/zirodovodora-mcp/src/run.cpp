@@ -41,6 +41,7 @@
 #include "server/protocol.h"
 #include "server/state.h"
 #include "server/text_util.h"
+#include "server/tools.h"
 
 namespace zirodovodora_mcp::main {
 
@@ -834,10 +835,26 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
     const bool read_only = prepared.read_only;
     if (prepared.beside) {
       std::unique_lock lock(loop->mu);
-      loop->changed.wait(lock, [&] { return loop->output_failed || call->cancelled || loop->waiting < max_calls; });
       if (loop->output_failed) {
         give_up(lock);
         return;
+      }
+      if (!call->cancelled && loop->waiting >= max_calls) {
+        // Refused at once, answered in its turn: a wait that waited here for another
+        // to end would hold back every request sent after it.
+        JsonRpcResponse refusal;
+        refusal.id = *call->request->id;
+        refusal.id_text = call->request->id_text;
+        refusal.result = tools::fail(fmt::format(
+            "subscribe_events refused: {} waits are running, the most ROZU_MAX_CONCURRENT_CALLS ({}) lets run at "
+            "once. Call it again once one of them has answered, or start the server with a larger "
+            "ROZU_MAX_CONCURRENT_CALLS.",
+            loop->waiting, max_calls));
+        call->answer = std::move(refusal);
+        call->finished = true;
+        if (!loop->writing) loop->to_write.notify_one();
+        loop->changed.notify_all();
+        continue;
       }
       // Out of the answer order: later answers do not wait for it.
       std::erase(loop->order, call);
