@@ -118,10 +118,13 @@ TEST(FailClosed, ADamagedPolicyFileStopsTheStart) {
   const std::vector<Case> cases = {
       {"last brace missing", hiding.substr(0, hiding.size() - 1), "EOF while parsing an object at line 1 column 63"},
       {"trailing garbage", hiding + " x", "trailing characters at line 1 column 66"},
-      {"cut inside a member", R"({"readwrite_schemas":["scratch"],"no_access_sch)", "EOF while parsing a string at line 1 column 47"},
+      {"cut inside a member", R"({"readwrite_schemas":["scratch"],"no_access_sch)",
+       "EOF while parsing a string at line 1 column 47"},
       {"a comment", "// hides secret\n" + hiding, "expected value at line 1 column 1"},
-      {"trailing comma", R"({"readwrite_schemas":["scratch"],"no_access_schemas":["secret"],})", "trailing comma at line 1 column 65"},
-      {"wrong member type", R"({"no_access_schemas":["secret"],"policy_version":3})", "invalid type: integer `3`, expected a string at line 1 column 50"},
+      {"trailing comma", R"({"readwrite_schemas":["scratch"],"no_access_schemas":["secret"],})",
+       "trailing comma at line 1 column 65"},
+      {"wrong member type", R"({"no_access_schemas":["secret"],"policy_version":3})",
+       "invalid type: integer `3`, expected a string at line 1 column 50"},
       {"empty file", "", "EOF while parsing a value at line 1 column 0"},
       {"a directory", "", "it is a directory, not a file"},
       // A typo refuses the start rather than leaving its rule out.
@@ -131,6 +134,12 @@ TEST(FailClosed, ADamagedPolicyFileStopsTheStart) {
        R"(unknown member "No_Access_Schemas" (did you mean "no_access_schemas"?) at line 1 column 52)"},
       {"name with a blank", R"({"readwrite_schemas":["scratch"],"no_access_schemas":["secret "]})",
        R"(member "no_access_schemas" holds "secret ", which is not a schema name: it begins or ends with a blank)"},
+      // A control character in a name is shown escaped: a NUL does not end the line, a
+      // line feed does not break it.
+      {"name with a NUL", R"({"readwrite_schemas":["scratch"],"no_access_schemas":["x\u0000"]})",
+       R"(member "no_access_schemas" holds "x\u0000", which is not a schema name: it holds a control character)"},
+      {"name with a line feed", R"({"readwrite_schemas":["scratch","a\nb"]})",
+       R"(member "readwrite_schemas" holds "a\nb", which is not a schema name: it holds a control character)"},
       // Only a regular file of a bounded size is read: none of these is opened.
       {"a pipe", "", "it is a pipe (FIFO), not a regular file"},
       {"a link to /dev/zero", "", "it is a device, not a regular file"},

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       }
     }
     report += "\n";
-    std::fputs(report.c_str(), stderr);
+    // Written whole: a NUL in the report (from a name it quotes) must not end it.
+    std::fwrite(report.data(), 1, report.size(), stderr);
     return 1;
   } catch (const std::exception& e) {
     // A failure that is not an error report is a broken invariant: reported like a

@@ -1158,7 +1158,7 @@ static void refuse_ungranted_schemas(const std::optional<std::vector<std::string
   bool has_file = std::filesystem::exists(
       std::filesystem::path(warehouse) / std::string(vedirivire::core::catalog::policy::kPolicyFileName), ec);
   std::string listed;
-  for (const auto& r : refused) listed += (listed.empty() ? "'" : ", '") + r + "'";
+  for (const auto& r : refused) listed += (listed.empty() ? "'" : ", '") + server::shown_name(r) + "'";
   throw base::Error(fmt::format(
       "read-write schema(s) {} are not writable: {}. Writable schemas: {}. Grant them in {} "
       "(\"readwrite_schemas\") or leave them out of --readwrite-schemas / ROZU_READWRITE_SCHEMAS.",

@@ -33,8 +33,23 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t p) {
 std::string quoted_for_message(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      // A NUL would end the message wherever it is printed as a C string, and other
+      // control characters move or clear the line a reader sees.
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
   }
   out += '"';
   return out;

@@ -187,7 +187,8 @@ class Reader {
   std::string first_stack_;
 };
 
-// Quotes a text as in found-kinds: double quotes, with quotes and backslashes escaped.
+// Quotes a text as in found-kinds: double quotes, with quotes and backslashes escaped
+// and control characters written as JSON escapes (\n, \t, \r, \u0000).
 std::string quoted_for_message(std::string_view s);
 
 }  // namespace json

@@ -116,8 +116,9 @@ TEST(CatalogPolicyFile, MisspelledMembersAndImpossibleNamesAreRefusedByName) {
        R"(member "immutable_schemas" holds "../x", which is not a schema name: it holds a dot (a schema name has one part))"},
       {R"({"no_access_schemas":["a/b"]})",
        R"(member "no_access_schemas" holds "a/b", which is not a schema name: it holds a path separator)"},
+      // The message shows the control character escaped, as the file writes it.
       {R"({"no_access_schemas":["a\tb"]})",
-       "member \"no_access_schemas\" holds \"a\tb\", which is not a schema name: it holds a control character"},
+       "member \"no_access_schemas\" holds \"a\\tb\", which is not a schema name: it holds a control character"},
       {R"({"no_access_schemas":["*"]})",
        R"(member "no_access_schemas" holds "*", which is not a schema name: "*" grants every schema and stands only in "readwrite_schemas")"},
       {R"({"default_write_schema":""})",

@@ -184,10 +184,11 @@ void check_statement(const s::Statement& st, const SchemaPolicy& policy) {
             if (n.parts.empty()) continue;
             std::string schema = ascii_lower(n.parts.back().value);
             if (!server::is_writable_schema(policy, schema)) {
-              throw base::Error(fmt::format("MCP may not drop read-only schema '{}'", schema));
+              throw base::Error(fmt::format("MCP may not drop read-only schema '{}'", server::shown_name(schema)));
             }
             if (schema == ascii_lower(policy.default_write_schema)) {
-              throw base::Error(fmt::format("MCP may not drop the default write schema '{}'", schema));
+              throw base::Error(
+                  fmt::format("MCP may not drop the default write schema '{}'", server::shown_name(schema)));
             }
           }
           return;
@@ -206,8 +207,8 @@ void check_statement(const s::Statement& st, const SchemaPolicy& policy) {
       const auto& parts = cs->name.name.parts;
       std::string name = parts.empty() ? std::string() : ascii_lower(parts.back().value);
       if (name.empty() || !server::is_writable_schema(policy, name)) {
-        throw base::Error(fmt::format("MCP may not create schema '{}': schema is not in writable schemas {}", name,
-                                      server::render_schema_list(policy.writable_schemas)));
+        throw base::Error(fmt::format("MCP may not create schema '{}': schema is not in writable schemas {}",
+                                      server::shown_name(name), server::render_schema_list(policy.writable_schemas)));
       }
       return;
     }
@@ -278,8 +279,12 @@ void check_access(const s::Statement& st, const SchemaPolicy& policy) {
   }
 }
 
-void escape_into(std::string& out, std::string_view name) {
+void escape_into(std::string& out, std::string_view name, bool quotes = true) {
   for (char c : name) {
+    if (!quotes && (c == '"' || c == '\\')) {
+      out += c;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -297,7 +302,7 @@ void escape_into(std::string& out, std::string_view name) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         } else {
           out += c;
@@ -322,6 +327,12 @@ SchemaPolicy resolve_schema_policy(const std::string& warehouse,
 
 namespace server {
 
+std::string shown_name(std::string_view name) {
+  std::string out;
+  escape_into(out, name, false);
+  return out;
+}
+
 std::string render_schema_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -339,7 +350,7 @@ bool is_no_access_schema(const SchemaPolicy& policy, std::string_view schema) {
 
 void check_schema_access(const SchemaPolicy& policy, std::string_view schema) {
   if (is_no_access_schema(policy, schema)) {
-    throw base::Error(fmt::format("MCP access denied: schema '{}' is not accessible", ascii_lower(schema)));
+    throw base::Error(fmt::format("MCP access denied: schema '{}' is not accessible", shown_name(ascii_lower(schema))));
   }
 }
 
@@ -401,22 +412,22 @@ bool is_writable_schema(const SchemaPolicy& policy, std::string_view schema) {
 void check_write_statement(const SchemaPolicy& policy, const s::ObjectName& name) {
   std::size_t n = name.parts.size();
   if (n == 0) return;
-  std::string display = name.to_sql();
+  std::string display = shown_name(name.to_sql());
   if (n >= 3) {
     std::string catalog = ascii_lower(name.parts[n - 3].value);
     if (catalog != "default" && catalog != "vedirivire" && catalog != ascii_lower(engine_default_catalog())) {
       throw base::Error(fmt::format(
           "MCP write denied: writes to external catalog '{}' are prohibited (table '{}'). Only local schemas are "
           "writable",
-          catalog, display));
+          shown_name(catalog), display));
     }
   }
   if (n >= 2) {
     std::string schema = ascii_lower(name.parts[n - 2].value);
     if (is_writable_schema(policy, schema)) return;
     throw base::Error(
-        fmt::format("MCP write denied: schema '{}' is read-only or not in writable schemas (table '{}'). {}", schema,
-                    display, lists_suffix(policy)));
+        fmt::format("MCP write denied: schema '{}' is read-only or not in writable schemas (table '{}'). {}",
+                    shown_name(schema), display, lists_suffix(policy)));
   }
   throw base::Error(fmt::format("MCP write statements must qualify the table with a writable schema (e.g. '{}.{}'). {}",
                                 policy.default_write_schema, display, lists_suffix(policy)));
@@ -462,16 +473,18 @@ WriteTarget check_write_target(std::string_view table_name, const SchemaPolicy& 
     std::string_view rest = trimmed.substr(dot + 1);
     check_schema_access(policy, schema);
     if (is_reserved_schema(schema) || contains_ignore_case(policy.readonly_schemas, schema)) {
-      throw base::Error(fmt::format(
-          "MCP write denied: schema '{}' is locked as read-only. Allowed writable schemas: "
-          "{}, locked schemas: {}",
-          schema, render_schema_list(policy.writable_schemas), render_schema_list(policy.readonly_schemas)));
+      throw base::Error(
+          fmt::format("MCP write denied: schema '{}' is locked as read-only. Allowed writable schemas: "
+                      "{}, locked schemas: {}",
+                      shown_name(schema), render_schema_list(policy.writable_schemas),
+                      render_schema_list(policy.readonly_schemas)));
     }
     if (!is_writable_schema(policy, schema)) {
-      throw base::Error(fmt::format(
-          "MCP write denied: schema '{}' is not in allowed writable schemas. Allowed "
-          "writable schemas: {}, locked schemas: {}",
-          schema, render_schema_list(policy.writable_schemas), render_schema_list(policy.readonly_schemas)));
+      throw base::Error(
+          fmt::format("MCP write denied: schema '{}' is not in allowed writable schemas. Allowed "
+                      "writable schemas: {}, locked schemas: {}",
+                      shown_name(schema), render_schema_list(policy.writable_schemas),
+                      render_schema_list(policy.readonly_schemas)));
     }
     std::string table = sanitize_identifier(rest);
     validate_identifier(schema);
@@ -516,16 +529,18 @@ void validate_identifier(std::string_view identifier) {
   while (true) {
     std::size_t dot = trimmed.find('.', start);
     std::string_view part = trimmed.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) throw base::Error(fmt::format("Invalid identifier: empty component in '{}'", identifier));
+    if (part.empty())
+      throw base::Error(fmt::format("Invalid identifier: empty component in '{}'", shown_name(identifier)));
     for (char c : part) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!ok) {
-        throw base::Error(
-            fmt::format("Invalid identifier '{}': contains non-alphanumeric/underscore characters", identifier));
+        throw base::Error(fmt::format("Invalid identifier '{}': contains non-alphanumeric/underscore characters",
+                                      shown_name(identifier)));
       }
     }
     if (part[0] >= '0' && part[0] <= '9') {
-      throw base::Error(fmt::format("Invalid identifier '{}': component cannot start with a digit", identifier));
+      throw base::Error(
+          fmt::format("Invalid identifier '{}': component cannot start with a digit", shown_name(identifier)));
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;

@@ -79,6 +79,10 @@ std::string escape_sql_literal(std::string_view text);
 SchemaPolicy narrow_policy(const SchemaPolicy& granted, const SchemaPolicy& requested);
 // ["a", "b"]: the list rendering of the messages.
 std::string render_schema_list(const std::vector<std::string>& names);
+// A name from a client or a file as a message shows it between quotes: control
+// characters escaped ("\n", "\u{0}"), so that a NUL or a line feed in it never cuts or
+// breaks the message.
+std::string shown_name(std::string_view name);
 
 }  // namespace server
 }  // namespace zirodovodora_mcp
