@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,12 +25,14 @@
 #include "core/segment/finish.h"
 #include "core/table/ddl/graph_metadata.h"
 #include "core/table/handle/mod.h"
+#include "core/table/handle/state.h"
 #include "core/table/read/read.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/mmap.h"
 #include "platform/object_store/object_store.h"
+#include "platform/runtime/request_token.h"
 
 namespace vedirivire::core::graph::table_graph {
 namespace {
@@ -445,12 +449,32 @@ GraphView build_in_memory(const table::Table& table, const std::vector<NodeId>& 
   return in_memory_view(collect_rows(read_edges(table), src, dst, [](NodeId, NodeId) { return true; }));
 }
 
+// How long a stored-graph mode waits for a configured CSR index still being built.
+constexpr std::chrono::seconds kConfiguredIndexWait{30};
+
+// Whether the newest schema configures a CSR graph index on `column`.
+bool csr_index_configured(const table::Table& table, const std::string& column) {
+  try {
+    metadata::Manifest m = table::state::load_latest_manifest(table);
+    if (m.schemas.empty()) return false;
+    const metadata::SchemaField* f = m.schemas.back().find_field(column);
+    if (f == nullptr) return false;
+    return std::any_of(f->indexes.begin(), f->indexes.end(), [](const metadata::IndexAlgorithm& a) {
+      return std::holds_alternative<metadata::IndexAlgorithm::CsrGraph>(a.kind);
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 GraphView build_graph_view(const table::Table& table, const std::vector<NodeId>& seeds, std::uint32_t hops,
                            GraphBackingMode mode, const std::optional<std::string>& source_column,
                            const std::optional<std::string>& target_column) {
-  std::string index_column = source_column.value_or("source");
+  // The CSR index lives on the source column: the one given, else the table's declared
+  // (or usual) source column, as the rows' road reads it.
+  std::string index_column = source_column ? *source_column : edge_columns(table, std::nullopt, target_column).first;
   std::optional<CsrSegments> auto_segments;
   if (mode == GraphBackingMode::Auto) {
     auto set = neighborhood_node_set(table, seeds, hops, std::nullopt, std::nullopt);
@@ -471,11 +495,26 @@ GraphView build_graph_view(const table::Table& table, const std::vector<NodeId>&
   }
   std::optional<CsrSegments> segments =
       auto_segments ? std::move(auto_segments) : csr_segments_for_column(table, index_column);
-  if (!segments) {
-    if (mode == GraphBackingMode::OutOfCore) {
-      base::fail("out-of-core graph requires a CSR graph index on '{}'", index_column);
+  if (!segments && csr_index_configured(table, index_column)) {
+    // The index is configured but some data file lacks it: its build (the backfill
+    // after a declaration, or a new segment's) is under way. Waited for, within a
+    // bound and while the call runs, rather than answering without those files.
+    const auto deadline = std::chrono::steady_clock::now() + kConfiguredIndexWait;
+    while (!segments && std::chrono::steady_clock::now() < deadline && !rt::current_cancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      segments = csr_segments_for_column(table, index_column);
     }
-    base::fail("cached graph requires a CSR graph index on '{}'", index_column);
+    if (!segments) {
+      base::fail("{} graph requires a CSR graph index on '{}' covering every data file, and its build for some "
+                 "data files has not finished: try again once it has, or use mode 'in_memory'",
+                 mode == GraphBackingMode::OutOfCore ? "out-of-core" : "cached", index_column);
+    }
+  }
+  if (!segments) {
+    base::fail("{} graph requires a CSR graph index on '{}' covering every data file: declare the table an edge "
+               "table (ALTER TABLE ... SET TBLPROPERTIES ('table_type' = 'edge')), which builds it for the table's "
+               "data files, or use mode 'in_memory'",
+               mode == GraphBackingMode::OutOfCore ? "out-of-core" : "cached", index_column);
   }
   GraphView backing;
   if (mode == GraphBackingMode::OutOfCore) {

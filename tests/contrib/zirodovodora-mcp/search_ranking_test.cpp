@@ -381,9 +381,9 @@ TEST_F(SearchRankingTest, GraphTopKKeepsTheNearestAndSaysWhatItLeftOut) {
       {R"({"table":"g","seeds":[100],"hops":2,"top_k":21})",
        {100, 50, 51, 52, 53, 54, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
        ""},
-      // The seeds' rows ranked together: the second seed itself is nearer than the
-      // first seed's one-hop nodes.
-      {R"({"table":"g","seeds":[100,51],"hops":1,"top_k":3})", {100, 51, 50},
+      // The seeds' rows ranked together: both seeds (by id) before any one-hop node,
+      // and the second seed's one-hop node 3 before the first seed's 50.
+      {R"({"table":"g","seeds":[100,51],"hops":1,"top_k":3})", {51, 100, 3},
        "top_k 3 kept the 3 nearest of 10 nodes (fewest hops first); 7 more were left out: raise top_k to see them."},
   };
   for (const auto& c : cases) {

@@ -757,6 +757,68 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
 }
 
 
+// top_k ranks the rows of all seeds together, fewest hops first and then node id: a
+// later seed's near node with a small id is not cut for an earlier seed's larger ones.
+TEST_F(ServerTest, GraphRagSearchTopKRanksEverySeedsRowsTogether) {
+  ok_text("execute_sql", R"j({"query":"CREATE SCHEMA scratch"})j");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.w (src BIGINT, dst BIGINT)"})j");
+  ok_text("execute_sql",
+          R"j({"query":"INSERT INTO scratch.w VALUES (10, 23), (10, 21), (10, 22), (10, 20), (30, 5), (5, 1)"})j");
+  ok_text("execute_sql",
+          R"j({"query":"ALTER TABLE scratch.w SET TBLPROPERTIES ('table_type' = 'edge', 'src_col' = 'src', 'dst_col' = 'dst')"})j");
+  auto nodes_of = [&](const std::string& args) {
+    json::Value rows = json::parse(ok_text("graph_rag_search", args));
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;  // (hop, node)
+    for (const auto& r : rows.as_array()) {
+      std::int64_t hop = -1, node = -1;
+      EXPECT_TRUE(r.find("hop") && r.find("hop")->get_int64(&hop)) << json::to_compact(rows);
+      EXPECT_TRUE(r.find("node") && r.find("node")->get_int64(&node)) << json::to_compact(rows);
+      out.emplace_back(hop, node);
+    }
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(nodes_of(R"j({"table":"scratch.w","seeds":[10,30],"hops":2,"top_k":4})j"),
+            (Rows{{0, 10}, {0, 30}, {1, 5}, {1, 20}}));
+  EXPECT_EQ(nodes_of(R"j({"table":"scratch.w","seeds":[30,10],"hops":2,"top_k":7})j"),
+            (Rows{{0, 10}, {0, 30}, {1, 5}, {1, 20}, {1, 21}, {1, 22}, {1, 23}}));
+}
+
+// The stored-graph modes read the CSR index of the table's declared source column:
+// out_of_core and cached answer as in_memory does over a table declared with src and
+// dst, for data files written before and after the declaration.
+TEST_F(ServerTest, GraphModesReadTheDeclaredSourceColumnsIndex) {
+  ok_text("execute_sql", R"j({"query":"CREATE SCHEMA scratch"})j");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.e2 (src BIGINT, dst BIGINT)"})j");
+  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (1, 2), (2, 3), (1, 3), (3, 4)"})j");
+  ok_text("execute_sql",
+          R"j({"query":"ALTER TABLE scratch.e2 SET TBLPROPERTIES ('table_type' = 'edge', 'src_col' = 'src', 'dst_col' = 'dst')"})j");
+  auto answers = [&](const std::string& mode) {
+    json::Value q;
+    q["query"] = "SELECT node, hop FROM graph_neighbors('scratch.e2', '1', 2, '" + mode + "') ORDER BY node";
+    std::string neighbours = ok_text("execute_sql", json::to_compact(q));
+    q["query"] = "SELECT graph_triangle_count(src, dst, 'scratch.e2', '" + mode + "') AS n FROM scratch.e2";
+    return neighbours + ok_text("execute_sql", json::to_compact(q));
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string in_memory = answers("in_memory");
+    EXPECT_NE(in_memory.find("{\"n\":1}"), std::string::npos) << in_memory;
+    EXPECT_EQ(answers("out_of_core"), in_memory);
+    EXPECT_EQ(answers("cached"), in_memory);
+    // Rows written after the declaration are indexed as they land, one-row writes too.
+    ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (4, 5), (5, 6), (1, 7)"})j");
+    ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (7, 9)"})j");
+  }
+  // An undeclared table without the index: the error says the step that makes it.
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.plain (a BIGINT, b BIGINT)"})j");
+  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.plain VALUES (1, 2)"})j");
+  std::string refused =
+      error_text("execute_sql", R"j({"query":"SELECT * FROM graph_neighbors('scratch.plain', '1', 1, 'out_of_core')"})j");
+  EXPECT_NE(refused.find("out-of-core graph requires a CSR graph index on 'source'"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("SET TBLPROPERTIES ('table_type' = 'edge')"), std::string::npos) << refused;
+}
+
 // Staging files live in a directory of their process under the warehouse; a start
 // removes those whose process has gone and leaves a running one's alone.
 TEST_F(ServerTest, StagingLeftByADeadProcessGoesAtTheNextStart) {

@@ -249,10 +249,14 @@ TEST_F(EdgeTables, EqualityDeletesApplyToTheIndex) {
 
 TEST_F(EdgeTables, ModesWithoutAnIndex) {
   table::Table t = make("plain", {{{1, 2}, {2, 3}}}, false);
+  const std::string step =
+      " graph requires a CSR graph index on 'source' covering every data file: declare the table an edge table "
+      "(ALTER TABLE ... SET TBLPROPERTIES ('table_type' = 'edge')), which builds it for the table's data files, or "
+      "use mode 'in_memory'";
   EXPECT_EQ(error_of([&] { build_graph_view(t, {}, 0, GraphBackingMode::OutOfCore, std::nullopt, std::nullopt); }),
-            "out-of-core graph requires a CSR graph index on 'source'");
+            "out-of-core" + step);
   EXPECT_EQ(error_of([&] { build_graph_view(t, {}, 0, GraphBackingMode::Cached, std::nullopt, std::nullopt); }),
-            "cached graph requires a CSR graph index on 'source'");
+            "cached" + step);
   // In memory with seeds {1}, hops 1 over 1->2, 2->3: the neighbourhood is {1, 2}.
   GraphView v = build_graph_view(t, {1}, 1, GraphBackingMode::InMemory, std::nullopt, std::nullopt);
   EXPECT_EQ(v->edges(), (std::vector<Edge>{{1, 2}}));

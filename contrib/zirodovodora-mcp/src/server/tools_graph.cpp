@@ -127,6 +127,28 @@ std::pair<std::string, std::string> check_graph_endpoints(McpServer& server, con
 
 }  // namespace
 
+namespace {
+
+// The order of two node ids as the graph functions give them: integers by value
+// (negative ones first), then texts by their bytes, then anything else by its JSON
+// text; a missing id last.
+int compare_node_ids(const json::Value* a, const json::Value* b) {
+  if (a == nullptr || b == nullptr) return (a == nullptr) - (b == nullptr);
+  auto rank = [](const json::Value& v) { return v.is_integer() ? 0 : v.is_string() ? 1 : 2; };
+  if (rank(*a) != rank(*b)) return rank(*a) < rank(*b) ? -1 : 1;
+  if (a->is_integer()) {
+    const bool an = a->kind() == json::Value::Kind::Int, bn = b->kind() == json::Value::Kind::Int;
+    if (an != bn) return an ? -1 : 1;
+    if (an) return a->as_int() < b->as_int() ? -1 : a->as_int() > b->as_int() ? 1 : 0;
+    return a->as_uint() < b->as_uint() ? -1 : a->as_uint() > b->as_uint() ? 1 : 0;
+  }
+  const std::string at = a->is_string() ? a->as_string() : json::to_compact(*a);
+  const std::string bt = b->is_string() ? b->as_string() : json::to_compact(*b);
+  return at.compare(bt) < 0 ? -1 : at.compare(bt) > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 json::Value graph_rag_search(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string table = arg_string(args, "table");
   const json::Array* seeds = arg_array(args, "seeds");
@@ -245,8 +267,20 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     }
     total += seed_total;
   }
-  std::stable_sort(found_rows.begin(), found_rows.end(),
-                   [](const Found& a, const Found& b) { return a.hop < b.hop; });
+  // Fewest hops first, then node id (a subgraph's edge by its source, then target),
+  // over the rows of every seed together; a path keeps its own order.
+  if (mode != "shortest_path") {
+    const std::vector<const char*> keys =
+        mode == "subgraph" ? std::vector<const char*>{"source", "target"} : std::vector<const char*>{"node"};
+    std::stable_sort(found_rows.begin(), found_rows.end(), [&](const Found& a, const Found& b) {
+      if (a.hop != b.hop) return a.hop < b.hop;
+      for (const char* key : keys) {
+        int c = compare_node_ids(a.row.find(key), b.row.find(key));
+        if (c != 0) return c < 0;
+      }
+      return false;
+    });
+  }
   if (found_rows.size() > limit) found_rows.resize(static_cast<std::size_t>(limit));
   std::vector<json::Value> rows;
   rows.reserve(found_rows.size());

@@ -115,7 +115,9 @@ StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionSta
                           {"hops", std::to_string(hops)}});
         auto state = weak.lock();
         if (!state) engine::exec_err("the session that registered this function has ended");
-        const bool location = base::has_scheme(uri) || uri.find('/') != std::string::npos ||
+        // The empty text is a location like any other (and refused as one), not "no
+        // stored graph": an aggregate given '' must not answer over its rows.
+        const bool location = uri.empty() || base::has_scheme(uri) || uri.find('/') != std::string::npos ||
                               uri.find('\\') != std::string::npos;
         if (location) {
           const bool remote = remote_catalogs && remote_catalogs->load();

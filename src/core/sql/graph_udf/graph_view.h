@@ -118,10 +118,11 @@ class GraphAccumulatorBase {
   // Rows held in the source chunks.
   std::int64_t source_rows() const;
 
-  // The stored graph when `graph_uri` is set and not empty, else the collected
-  // edges as an in-memory adjacency (sorted lists, no repeats).
+  // The stored graph when `graph_uri` is given (the empty text too, which the loader
+  // refuses as a location), else the collected edges as an in-memory adjacency
+  // (sorted lists, no repeats).
   AlgorithmGraphPtr build_graph(const std::vector<NodeId>& seeds, std::uint32_t hops) const;
-  bool has_stored_graph() const { return graph_uri_ && !graph_uri_->empty(); }
+  bool has_stored_graph() const { return graph_uri_.has_value(); }
 
   // Bytes of the collected arrays and texts (not the object itself).
   std::size_t dynamic_size() const;

@@ -91,6 +91,11 @@ TEST_F(GraphByUri, OpensOnlyTablesOfTheSession) {
                   "elsewhere, or a table of an Iceberg REST catalog the session reaches from SQL");
   }
   EXPECT_TRUE(std::filesystem::is_empty(local.path()));
+  // In SQL the empty text is refused as well: an aggregate given '' does not answer
+  // over its own rows as if no graph_uri were given.
+  std::string through_sql = error_of([&] { s_.sql("SELECT graph_triangle_count(source, target, '') FROM edges"); });
+  EXPECT_NE(through_sql.find("graph_uri '' is refused: it is empty"), std::string::npos) << through_sql;
+  EXPECT_EQ(error_of([&] { s_.sql("SELECT graph_triangle_count(source, target, NULL) FROM edges"); }), "<no error>");
 }
 
 // A REST catalog table URL opens through the catalog, logged as such, only in a

@@ -497,11 +497,14 @@ TEST(GraphDrift, WorkedAnswers) {
 
 TEST(GraphInputs, ColumnTypesNullsAndEmptyUri) {
   GraphSession session;
-  // A null end drops its row; text ids convert; an empty graph_uri uses the rows.
-  auto col = session.column(
-      "SELECT graph_connected_components(a, b, '') FROM (VALUES ('1', 2.0), ('3', NULL), ('abc', 4.0), ('5', -5.0)) "
-      "AS t(a, b)");
+  // A null end drops its row; text ids convert; a NULL graph_uri uses the rows, the
+  // empty text is a location and refused as one.
+  const char* rows = "FROM (VALUES ('1', 2.0), ('3', NULL), ('abc', 4.0), ('5', -5.0)) AS t(a, b)";
+  auto col = session.column(std::string("SELECT graph_connected_components(a, b, NULL) ") + rows);
   EXPECT_EQ(u64s(*col), (std::vector<NodeId>{0, 0, 1, 1, 2, 1, 5, 0}));
+  EXPECT_NE(session.error(std::string("SELECT graph_connected_components(a, b, '') ") + rows)
+                .find("graph_view failed: graph_uri '' is refused: it is empty"),
+            std::string::npos);
   EXPECT_NE(session.error("SELECT graph_connected_components(a, b) FROM (VALUES (true, false)) AS t(a, b)")
                 .find("Cannot coerce column of type Boolean to UInt64"),
             std::string::npos);
