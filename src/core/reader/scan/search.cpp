@@ -504,6 +504,9 @@ std::vector<Hit> search_hnsw_ivf(const IndexSearchRequest& request) {
 // floats), this many windows at once.
 constexpr std::uint64_t kFlatWindowValues = std::uint64_t{4} << 20;
 constexpr std::size_t kFlatWindowsAtOnce = 4;
+// A file of fewer rows than that many windows is read in one window for each
+// processor, each of at least this many rows, all at once.
+constexpr std::uint64_t kFlatShareRows = 2048;
 std::atomic<std::uint64_t>& flat_window_rows() {
   static std::atomic<std::uint64_t> rows{0};
   return rows;
@@ -525,6 +528,11 @@ std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuer
     options.filter = filter;
     options.prune = filter != nullptr;
     options.selection = std::move(selection);
+    // The segment's file never changes: a search that reads the same rows again
+    // (a window, or the whole file) takes the vectors the last one decoded from the
+    // decoded-column cache, where they are kept before deletes; this one's deletes
+    // are applied to them.
+    options.cache_decoded = true;
     auto stream = stream_row_groups(reader, std::move(options));
     return scan_nearest(*stream, column, q, k, metric);
   };
@@ -532,11 +540,22 @@ std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuer
   // hundreds of MB of vectors (and their decoding's copies) at once. The file is
   // read in windows of rows instead, each reading only the pages holding its rows,
   // a few at once; their nearest rows are merged (ties in row order, as one scan).
+  // A smaller file is shared among the processors, so that one segment is searched
+  // by all of them.
   const auto rows = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, detail::open_data_file(reader, false).entry->meta.metadata()->num_rows()));
   const std::uint64_t set = flat_window_rows().load();
-  const std::uint64_t window =
+  std::uint64_t window =
       set > 0 ? set : std::max<std::uint64_t>(4096, kFlatWindowValues / std::max<std::size_t>(1, q.size()));
+  std::size_t at_once = kFlatWindowsAtOnce;
+  const std::uint64_t processors = std::max<std::size_t>(1, rt::available_parallelism());
+  if (set == 0 && processors > 1 && rows < window * processors) {
+    const std::uint64_t share = std::max<std::uint64_t>(kFlatShareRows, (rows + processors - 1) / processors);
+    if (share < window) {
+      window = share;
+      at_once = static_cast<std::size_t>(processors);
+    }
+  }
   if (rows <= window) return scan(allowed ? std::make_shared<::Roaring>(*allowed) : nullptr);
   std::vector<std::shared_ptr<const ::Roaring>> windows;
   for (std::uint64_t begin = 0; begin < rows; begin += window) {
@@ -546,8 +565,8 @@ std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuer
     if (!part->isEmpty()) windows.push_back(std::move(part));
   }
   std::vector<std::vector<Hit>> found(windows.size());
-  for (std::size_t at = 0; at < windows.size(); at += kFlatWindowsAtOnce) {
-    const std::size_t end = std::min(windows.size(), at + kFlatWindowsAtOnce);
+  for (std::size_t at = 0; at < windows.size(); at += at_once) {
+    const std::size_t end = std::min(windows.size(), at + at_once);
     std::vector<rt::JoinHandle<std::vector<Hit>>> tasks;
     for (std::size_t w = at + 1; w < end; ++w) {
       tasks.push_back(rt::spawn_blocking([&scan, &windows, w] { return scan(windows[w]); }));

@@ -376,6 +376,73 @@ TEST(FlatSearch, WindowsOfRowsAnswerAsOneScan) {
   set_flat_scan_window_rows(std::nullopt);
 }
 
+// The vectors a flat scan decoded are kept in the decoded-column cache before
+// deletes, and a file smaller than the windows is shared among the processors: a
+// search answers as one scan that decodes the whole file, the same rows in the same
+// order (ties across shares in row order), the first time and from the kept vectors,
+// with the deletes of each search (other deletes than those of the search that
+// decoded them), with allowed rows and a filter.
+TEST(FlatSearch, KeptVectorsAndSharesAmongProcessorsAnswerAsOneScan) {
+  auto columns = detail::make_decoded_columns(std::uint64_t{64} << 10);
+  auto previous = detail::install_decoded_columns(columns);
+  struct Restore {
+    std::shared_ptr<parquet::DecodedColumnCache> previous;
+    ~Restore() {
+      detail::install_decoded_columns(previous);
+      set_flat_scan_window_rows(std::nullopt);
+    }
+  } restore{previous};
+  Segment s = scan_test::make_segment(0, 1);
+  scan_test::write_file(s, scan_test::make_rows(20000), 7000, 256);
+  ::Roaring allowed;
+  for (std::uint32_t i = 0; i < 20000; i += 7) allowed.add(i);
+  auto filter = engine::binary_expr(engine::col("id"), engine::Operator::Gt, engine::lit(std::int64_t{3000}));
+  struct Case {
+    std::vector<float> query;
+    std::size_t k;
+    const ::Roaring* allowed;
+    engine::ExprPtr filter;
+    VectorMetric metric;
+  };
+  const std::vector<Case> cases = {
+      {{100.0f, 1.0f, 1.0f, 0.0f}, 10, nullptr, nullptr, VectorMetric::L2},
+      {{12000.5f, 0.0f, 1.0f, 0.0f}, 25, nullptr, nullptr, VectorMetric::L2},
+      {{5000.0f, 2.0f, 0.0f, 0.0f}, 10, &allowed, nullptr, VectorMetric::L2},
+      {{2000.0f, 1.0f, 1.0f, 0.0f}, 10, nullptr, filter, VectorMetric::L2},
+      {{-1.0f, 0.0f, 0.0f, 0.0f}, 30, nullptr, nullptr, VectorMetric::InnerProduct},
+  };
+  const std::vector<std::vector<std::uint32_t>> deletes = {{}, {0, 1, 4999, 5000, 12345, 19999}, {2, 100, 101}};
+  for (const auto& d : deletes) {
+    SCOPED_TRACE(d.size());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query[0]);
+      // Each search with a reader of its own: nothing of an earlier one's is kept on it.
+      auto reader = [&] {
+        auto r = scan_test::fresh_reader(s.reader);
+        r.deletes_loader = position_deletes(d);
+        return r;
+      };
+      auto alone = reader();
+      set_flat_scan_window_rows(20000);
+      const auto previous_columns = detail::install_decoded_columns(nullptr);
+      auto one = flat_search_stream(alone, VectorQuery::float32(c.query), c.allowed, "vec", c.k, c.metric, c.filter);
+      detail::install_decoded_columns(previous_columns);
+      ASSERT_EQ(one.size(), c.k);
+      for (const auto& h : one) {
+        EXPECT_FALSE(std::find(d.begin(), d.end(), static_cast<std::uint32_t>(h.position)) != d.end()) << h.position;
+      }
+      set_flat_scan_window_rows(std::nullopt);
+      for (int pass = 0; pass < 2; ++pass) {
+        auto r = reader();
+        EXPECT_EQ(flat_search_stream(r, VectorQuery::float32(c.query), c.allowed, "vec", c.k, c.metric, c.filter), one)
+            << "pass " << pass;
+      }
+    }
+  }
+  // The searches kept what they decoded.
+  EXPECT_GT(detail::decoded_columns_weight(*columns), 0u);
+}
+
 // A text index of column "name" (with its document lengths, when given) in the
 // segment's store, and its record.
 void add_text_index(Segment& s, const std::vector<text_index_fixture::Key>& keys,
