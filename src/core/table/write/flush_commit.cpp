@@ -668,6 +668,10 @@ void schedule_flush(const Table& table) {
   }
   rt::JoinHandle<void> handle = rt::spawn_blocking([table]() mutable { background_flush_task(std::move(table)); });
   std::lock_guard tasks(table.cells().background_tasks_lock);
+  // The handles of ended flushes go: a table written for hours starts a flush every
+  // few seconds, and each handle of the table counts the list when it is dropped.
+  std::erase_if(table.cells().background_tasks,
+                [](const rt::JoinHandle<void>& h) { return !h.valid() || h.is_finished(); });
   table.cells().background_tasks.push_back(std::move(handle));
 }
 

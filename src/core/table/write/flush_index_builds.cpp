@@ -454,6 +454,8 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
     }
   }
   std::lock_guard lock(cells.background_tasks_lock);
+  // Ended builds leave the list, which each handle of the table counts when dropped.
+  std::erase_if(cells.background_tasks, [](const rt::JoinHandle<void>& h) { return !h.valid() || h.is_finished(); });
   for (auto& h : handles) cells.background_tasks.push_back(std::move(h));
 }
 

@@ -282,6 +282,27 @@ class OtherProcess {
   bool locked_ = false;
 };
 
+// A table written for hours starts a background flush every few seconds; the
+// handles of the flushes that ended are not kept (every handle of the table dropped
+// counts the list, so a list that grew by one a flush slowed each later call).
+TEST_F(StreamWrite, EndedBackgroundFlushesLeaveNoTaskBehind) {
+  test_support::ScopedEnv idle("ROZU_FLUSH_IDLE_MS", "1");
+  test_support::ScopedEnv target("ROZU_FLUSH_TARGET_MB", "1024");
+  Table t = create();
+  constexpr int kWrites = 12;
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(tw::write_stream(t, source(i * kPerBatch, 1), [] {}), static_cast<std::uint64_t>(kPerBatch));
+    ASSERT_TRUE(eventually([&] {
+      return t.buffered().empty() && t.pending_background_tasks() == std::optional<std::size_t>(0);
+    }));
+  }
+  {
+    std::lock_guard lock(t.cells().background_tasks_lock);
+    EXPECT_LE(t.cells().background_tasks.size(), 1u);
+  }
+  EXPECT_EQ(all_ids(t), range(0, kWrites * kPerBatch));
+}
+
 // With the program's default idle time (ROZU_FLUSH_IDLE_MS unset), a small write
 // leaves its commit to the background flush only where nobody could miss its rows or
 // commit a key they hold: while another process has the table's log open, or on a
