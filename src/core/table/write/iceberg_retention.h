@@ -6,7 +6,7 @@
 //   write.metadata.delete-after-commit.enabled  delete the ones dropped, true
 //   history.expire.min-snapshots-to-keep         newest snapshots always kept, 1
 //   history.expire.max-snapshot-age-ms           older snapshots expire, 5 days
-//   history.expire.max-snapshots-to-keep         at most this many snapshots, 500
+//   history.expire.max-snapshots-to-keep         at most this many snapshots, 100
 // The current snapshot and the snapshots a reader of this process holds are always
 // kept. A malformed or negative value counts as unset.
 
@@ -32,7 +32,10 @@ struct Settings {
   bool delete_after_commit = true;
   std::int64_t min_snapshots_to_keep = 1;
   std::int64_t max_snapshot_age_ms = 5LL * 24 * 60 * 60 * 1000;
-  std::int64_t max_snapshots_to_keep = 500;
+  // Each snapshot kept is in every later metadata file, and its version keeps its
+  // manifest version, manifest list and data files: a table written in one-row
+  // commits carries its kept history in every commit and every listing of its files.
+  std::int64_t max_snapshots_to_keep = 100;
 };
 
 using Properties = std::unordered_map<std::string, std::string>;
