@@ -119,6 +119,65 @@ TEST(DecimalFloatComparison, TableOfPredicates) {
   }
 }
 
+// A text constant compared with a decimal is the number it writes, exactly, as
+// PostgreSQL reads it (not rounded to the column's scale first): PostgreSQL's rows,
+// in comparisons, BETWEEN and IN lists, short or long (held packed). A text that is
+// no number is a cast error.
+TEST(DecimalTextComparison, TextsCompareByTheirExactValue) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE dt (d DECIMAL(10, 2))").collect();
+  ctx.sql("INSERT INTO dt VALUES (0.00), (1.25), (1.26), (7.49), (7.50), (12.34), (12.35), (NULL)").collect();
+  // Forty items that match no row.
+  std::string pad;
+  for (int k = 0; k < 40; ++k) pad += ", '" + std::to_string(100 + k) + ".005'";
+  const std::string all = "0.00, 1.25, 1.26, 7.49, 7.50, 12.34, 12.35";
+  const std::pair<std::string, std::string> cases[] = {
+      {"d = '1.251'", ""},
+      {"'1.251' = d", ""},
+      {"d = '1.25'", "1.25"},
+      {"d = '1.250'", "1.25"},
+      {"d = '+125e-2'", "1.25"},
+      {"d = '1.2510E0'", ""},
+      {"d <> '1.251'", all},
+      {"d >= '1.255'", "1.26, 7.49, 7.50, 12.34, 12.35"},
+      {"d > '12.339' AND d < '12.341'", "12.34"},
+      {"d BETWEEN '12.339' AND '12.341'", "12.34"},
+      {"d BETWEEN '1.251' AND '7.495'", "1.26, 7.49"},
+      {"d NOT BETWEEN '1.251' AND '12.345'", "0.00, 1.25, 12.35"},
+      {"d IN ('1.251', '7.499')", ""},
+      {"d IN ('1.25', '7.499', NULL)", "1.25"},
+      {"d NOT IN ('1.251', '7.499')", all},
+      {"d IN ('1.251', '7.499'" + pad + ")", ""},
+      {"d IN ('1.25', '-7.499', '7.5'" + pad + ")", "1.25, 7.50"},
+      {"d NOT IN ('12.341', '1.249'" + pad + ")", all},
+      {"d IN ('1.25', NULL" + pad + ")", "1.25"},
+      // White space around the number, as casts of texts to numbers take it.
+      {"d = ' 1.251 '", ""},
+      {"d IN (' 7.50', '1.251'" + pad + ")", "7.50"},
+      // Past 38 digits: compared in Float64, never rounded to 0.00.
+      {"d = '1e-40'", ""},
+      {"d > '-1e-40' AND d < '1e-40'", "0.00"},
+      {"d < '1e40' AND d > '12.345'", "12.35"},
+      {"d IN ('1e-40', '12.35'" + pad + ")", "12.35"},
+  };
+  for (const auto& [predicate, expected] : cases) {
+    SCOPED_TRACE(predicate);
+    EXPECT_EQ(column_text(ctx.sql("SELECT d FROM dt WHERE " + predicate + " ORDER BY d").collect()), expected);
+  }
+  const std::string errors[] = {"d = 'abc'", "d IN ('1.25', '1,5')", "d IN ('1.25', '7.50x'" + pad + ")",
+                                "d BETWEEN '1' AND 'x'", "d < '1e'"};
+  for (const auto& predicate : errors) {
+    SCOPED_TRACE(predicate);
+    std::string error;
+    try {
+      ctx.sql("SELECT d FROM dt WHERE " + predicate).collect();
+    } catch (const base::Error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("Cannot cast string"), std::string::npos) << error;
+  }
+}
+
 // Float columns compare in Float64 (as in PostgreSQL): the stored 0.06 + 0.01 of
 // doubles is 0.06999999999999999 and equals no DECIMAL.
 TEST(DecimalFloatComparison, FloatColumnsCompareInFloat64) {

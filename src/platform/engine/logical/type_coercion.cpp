@@ -497,13 +497,154 @@ ExprPtr compare_as_stored(const ExprPtr& e, const DFSchema& schema) {
   return changed ? e->with_children(std::move(args)) : nullptr;
 }
 
+// ---- texts compared with decimals
+//
+// A text constant compared with a decimal reads as the number it writes, exactly, as
+// a number written in the query does ('1.251' as DECIMAL(4, 3), '12.30' as
+// DECIMAL(4, 2)), so that the comparison is by its exact value, as PostgreSQL
+// compares a numeric with a quoted literal: d = '1.251' holds for no DECIMAL(10, 2)
+// value, where cast to the column's type first the text rounded to 1.25. A number
+// past 38 digits is a Float64, as a written one is. A text that is no number is left
+// as it is: its cast to the decimal type reports it.
+
+// The digits written after the point and the significant digits of a number in the
+// form the cast of a text to a decimal reads ([+-]digits[.digits][(e|E)[+-]digits]),
+// with its exponent; nullopt when the text is no such number.
+struct NumberText {
+  int64_t fraction_digits = 0;
+  int64_t significant_digits = 0;
+  int64_t exponent = 0;
+};
+std::optional<NumberText> number_text(std::string_view t) {
+  NumberText n;
+  size_t p = 0;
+  if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+  bool dot = false, any = false, leading = true;
+  for (; p < t.size(); ++p) {
+    char c = t[p];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (dot) ++n.fraction_digits;
+      leading = leading && c == '0';
+      if (!leading) ++n.significant_digits;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  if (p == t.size()) return n;
+  if (t[p] != 'e' && t[p] != 'E') return std::nullopt;
+  ++p;
+  const bool negative = p < t.size() && t[p] == '-';
+  if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+  if (p == t.size()) return std::nullopt;
+  for (; p < t.size(); ++p) {
+    if (t[p] < '0' || t[p] > '9') return std::nullopt;
+    n.exponent = n.exponent * 10 + (t[p] - '0');
+    if (n.exponent > 1000) return std::nullopt;  // past what the cast reads
+  }
+  if (negative) n.exponent = -n.exponent;
+  return n;
+}
+
+// White space a number read from a text may have around it, as ScalarValue::cast_to
+// takes it.
+constexpr std::string_view kSpace = " \t\n\r\f\v";
+
+std::string_view trimmed(std::string_view t) {
+  size_t first = t.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return t.substr(first, t.find_last_not_of(kSpace) - first + 1);
+}
+
+// The number a text compared with a decimal reads as (see above); nullopt when it
+// is no number.
+std::optional<ScalarValue> text_as_number(std::string_view written) {
+  std::string_view t = trimmed(written);
+  auto n = number_text(t);
+  if (!n) return std::nullopt;
+  const int64_t scale = std::max<int64_t>(0, n->fraction_digits - n->exponent);
+  arrow::Int128 unscaled = 0;
+  if (scale <= 38 && n->significant_digits <= 38 &&
+      arrow::compute::parse_decimal(t, 38, static_cast<int32_t>(scale), &unscaled)) {
+    int64_t digits = 0;
+    for (arrow::Int128 u = unscaled < 0 ? -unscaled : unscaled; u != 0; u /= 10) ++digits;
+    // As a written number: a digit left of the point counts (0.5 is DECIMAL(2, 1)).
+    int64_t precision = std::max(digits, scale + 1);
+    if (precision > 38) precision = std::max<int64_t>({digits, scale, 1});
+    if (precision <= 38) {
+      return ScalarValue::decimal128(unscaled, static_cast<int32_t>(precision), static_cast<int32_t>(scale));
+    }
+  }
+  double d = 0;
+  std::string_view digits = !t.empty() && t[0] == '+' ? t.substr(1) : t;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(d)) return std::nullopt;
+  return ScalarValue::float64(d);
+}
+
+bool is_text_constant(const Expr& e) {
+  return e.kind == ExprKind::Literal && !e.list_call && !e.value.is_null() && is_string(e.value.data_type());
+}
+
+// The comparison (binary, BETWEEN or IN, packed or not) with its text constants
+// compared with a decimal read as numbers (see above), or e itself.
+ExprPtr texts_as_numbers(const ExprPtr& e, const DFSchema& schema) {
+  const bool binary = e->kind == ExprKind::BinaryExpr && is_comparison(e->op);
+  if (!binary && e->kind != ExprKind::Between && e->kind != ExprKind::InList) return e;
+  auto decimal = [&](const ExprPtr& a) { return arrow::is_decimal(unwrap_dictionary(a->get_type(schema))->id()); };
+  auto number = [](const ExprPtr& a) -> ExprPtr {
+    auto v = text_as_number(a->value.string_value());
+    return v ? lit(*v) : a;
+  };
+  std::vector<ExprPtr> args = e->args;
+  if (binary) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (is_text_constant(*args[i]) && decimal(args[1 - i])) args[i] = number(args[i]);
+    }
+  } else {
+    if (!decimal(args[0])) return e;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (is_text_constant(*args[i])) args[i] = number(args[i]);
+    }
+    if (e->in_values && is_string(e->in_values->values->type())) {
+      // Packed texts: cast to one decimal type that holds each exactly, when there is
+      // one and the cast of the array reads them all (no white space around them);
+      // else item by item, as a short list.
+      const arrow::Array& values = *e->in_values->values;
+      int64_t scale = 0, integer_digits = 0;
+      bool decimals = true;
+      for (int64_t i = 0; i < values.length() && decimals; ++i) {
+        if (values.is_null(i)) continue;
+        const std::string text = ScalarValue::from_array(values, i).string_value();
+        auto v = text_as_number(text);
+        if (!v) return e;  // the cast to the column's type reports it
+        const auto& t = v->data_type();
+        decimals = arrow::is_decimal(t->id()) && trimmed(text).size() == text.size();
+        if (decimals) {
+          scale = std::max<int64_t>(scale, t->scale());
+          integer_digits = std::max<int64_t>(integer_digits, t->precision() - t->scale());
+        }
+      }
+      if (!decimals || integer_digits + scale > 38) return texts_as_numbers(in_list_expanded(*e), schema);
+      return in_list_cast(*e, arrow::decimal128(static_cast<int32_t>(std::max<int64_t>(integer_digits + scale, 1)),
+                                                static_cast<int32_t>(scale)));
+    }
+  }
+  bool changed = false;
+  for (size_t i = 0; i < args.size(); ++i) changed = changed || args[i] != e->args[i];
+  return changed ? e->with_children(std::move(args)) : e;
+}
+
 ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema);
 }  // namespace
 
 ExprPtr coerce_expr(const ExprPtr& root, const DFSchema& schema) {
   return transform_up(root,
                       [&](const ExprPtr& e) -> ExprPtr {
-                        ExprPtr exact = cast_float_constant_exactly(e, schema);
+                        ExprPtr exact = texts_as_numbers(cast_float_constant_exactly(e, schema), schema);
                         if (auto r = compare_as_stored(exact, schema)) return r;
                         if (auto r = coerce_node(exact, schema)) return r;
                         return exact == e ? nullptr : exact;
