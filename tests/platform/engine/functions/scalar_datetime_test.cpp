@@ -207,6 +207,21 @@ TEST(DateTimeFunctions, DatesAndFormatting) {
   EXPECT_EQ(run("from_unixtime", {I64({0, 86400})}), "[1970-01-01T00:00:00, 1970-01-02T00:00:00]");
 }
 
+// Formats whose fields adjoin without separators, as files store dates and times:
+// the year takes its four digits, each later field its own width.
+TEST(DateTimeFunctions, CompactFormatsWithoutSeparators) {
+  EXPECT_EQ(run("to_date", {Str({"19580329", "20240229", std::nullopt}), S::utf8("%Y%m%d")}),
+            "[1958-03-29, 2024-02-29, null]");
+  EXPECT_EQ(run("to_date", {Str({"19580329"}), S::utf8("YYYYMMDD")}), "[1958-03-29]");
+  EXPECT_EQ(run("to_date", {Str({"1958088"}), S::utf8("%Y%j")}), "[1958-03-29]");
+  EXPECT_EQ(run("to_timestamp", {Str({"19580329235907"}), S::utf8("%Y%m%d%H%M%S")}), "[1958-03-29T23:59:07]");
+  EXPECT_EQ(run("to_timestamp", {Str({"20240315T103000"}), S::utf8("%Y%m%dT%H%M%S")}), "[2024-03-15T10:30:00]");
+  EXPECT_EQ(run("to_timestamp", {Str({"20240315103000.25"}), S::utf8("YYYYMMDDHH24MISS.US")}),
+            "[2024-03-15T10:30:00.250]");
+  EXPECT_EQ(error_of([] { call("to_date", {Str({"19580230"}), S::utf8("%Y%m%d")}); }),
+            "Execution error: to_date: error parsing date from '19580230'");
+}
+
 TEST(DateTimeFunctions, NowIsOneStableConstant) {
   auto f = find_extended_scalar("now");
   EXPECT_EQ(f->signature().volatility, Volatility::Stable);

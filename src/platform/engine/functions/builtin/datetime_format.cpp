@@ -66,7 +66,13 @@ bool parse_with_format(std::string_view s, std::string_view fmt, __int128* nanos
       }
     }
     switch (c) {
-      case 'Y': if (!digits(6, &year, true)) return false; break;
+      case 'Y': {
+        // Followed at once by another number (%Y%m%d), the year is its first four digits.
+        const bool adjoining = f + 2 < fmt.size() && fmt[f + 1] == '%' &&
+                               std::string_view("YymdejHIMSfTFD").find(fmt[f + 2]) != std::string_view::npos;
+        if (!digits(adjoining ? 4 : 6, &year, true)) return false;
+        break;
+      }
       case 'y': if (!digits(2, &year)) return false; year += year < 70 ? 2000 : 1900; break;
       case 'm': if (!digits(2, &month)) return false; break;
       case 'd':
