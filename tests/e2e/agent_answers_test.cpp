@@ -323,6 +323,32 @@ TEST(AgentAnswers, ADuplicateKeyNamesTheKeyColumns) {
             std::make_pair(std::string("{\"state\":\"Alaska\",\"pop\":1}\n{\"state\":\"Ohio\",\"pop\":2}\n"), false));
 }
 
+// coalesce lists a constant ends before their last argument answer, and the server
+// stays up for the next call.
+TEST(AgentAnswers, CoalesceListsEndedByAConstantAnswer) {
+  auto dir = base::TempDir::create("mcp-agent-");
+  std::vector<json::Value> steps;
+  auto sql = [&](const char* query) {
+    steps.push_back(tool_step("execute_sql", json::to_compact(json::Value(json::Object{{"query", json::Value(query)}}))));
+  };
+  sql("CREATE TABLE scratch.tab1 (col0 INTEGER, col1 INTEGER, col2 INTEGER)");
+  sql("INSERT INTO scratch.tab1 VALUES (1, NULL, 5), (2, 7, NULL), (3, NULL, NULL)");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT COALESCE(col1, 30, 30) AS v FROM scratch.tab1 ORDER BY col0", "{\"v\":30}\n{\"v\":7}\n{\"v\":30}\n"},
+      {"SELECT COALESCE(col1, 30, col2) AS v FROM scratch.tab1 ORDER BY col0", "{\"v\":30}\n{\"v\":7}\n{\"v\":30}\n"},
+      {"SELECT COALESCE(col1, col2, 30, 30) AS v FROM scratch.tab1 ORDER BY col0",
+       "{\"v\":5}\n{\"v\":7}\n{\"v\":30}\n"},
+      {"SELECT COALESCE(col1, NULL, 30) AS v FROM scratch.tab1 ORDER BY col0", "{\"v\":30}\n{\"v\":7}\n{\"v\":30}\n"},
+      {"SELECT count(*) AS n FROM scratch.tab1", "{\"n\":3}\n"},
+  };
+  for (const auto& c : cases) sql(c.first);
+  json::Array answers = run_steps(dir.path(), plan_of(std::move(steps)));
+  ASSERT_EQ(answers.size(), 2 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(text_of(answers[2 + i]), std::make_pair(std::string(cases[i].second), false)) << cases[i].first;
+  }
+}
+
 // The SQL statements of a Markdown text: each statement of its ```sql blocks, in
 // order (statements end with a semicolon at the end of a line).
 std::vector<std::string> fenced_statements(const std::string& text) {

@@ -91,6 +91,40 @@ TEST(ConstantFolding, LargeStringsAreLeftToRunTime) {
   }
 }
 
+// coalesce whose list a constant ends early, or whose NULL arguments go: the call
+// keeps the arguments before the constant (the cut list is a call of its own), over
+// NULLs and values in either place.
+TEST(ConstantFolding, CoalesceListsCutAtAConstant) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE tab1 (col0 INTEGER, col1 INTEGER, col2 INTEGER)").collect();
+  ctx.sql("INSERT INTO tab1 VALUES (1, NULL, 5), (2, 7, NULL), (3, NULL, NULL)").collect();
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT COALESCE(col1, 30, 30) FROM tab1 ORDER BY col0", "30\n7\n30\n"},
+      {"SELECT COALESCE(col1, 30, col2) FROM tab1 ORDER BY col0", "30\n7\n30\n"},
+      {"SELECT COALESCE(col1, col2, 30, 30) FROM tab1 ORDER BY col0", "5\n7\n30\n"},
+      {"SELECT COALESCE(col1, NULL, col2, NULL) FROM tab1 ORDER BY col0", "5\n7\nNULL\n"},
+      {"SELECT COALESCE(col1, NULL, 30) FROM tab1 ORDER BY col0", "30\n7\n30\n"},
+      {"SELECT nvl(col1, 30), ifnull(col2, 4) FROM tab1 ORDER BY col0", "30|5\n7|4\n30|4\n"},
+      {"SELECT COALESCE(NULL, col2, 30, col1 / 0) FROM tab1 ORDER BY col0", "5\n30\n30\n"},
+      {"SELECT col0 FROM tab1 WHERE COALESCE(col1, 30, col2) > 10 ORDER BY col0", "1\n3\n"},
+      {"SELECT COALESCE(col1, 30, 30), count(*) FROM tab1 GROUP BY COALESCE(col1, 30, 30) ORDER BY 1",
+       "7|1\n30|2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string got;
+    for (const auto& row : testing::rows_of(ctx.sql(c.sql).collect())) {
+      for (size_t i = 0; i < row.size(); ++i) got += (i ? "|" : "") + (row[i].kind == 'N' ? "NULL" : row[i].text);
+      got += "\n";
+    }
+    EXPECT_EQ(got, c.rows);
+  }
+}
+
 // ---- common sub-expressions ---------------------------------------------------
 
 TEST(CommonSubexpr, RepeatedExpressionsComputedOnceBelowTheNode) {

@@ -331,7 +331,11 @@ ExprPtr simplify_coalesce(const Expr& x, const DFSchema& schema) {
   if (!changed) return nullptr;
   if (args.empty()) return typed_null(x, schema);
   if (args.size() == 1) return as_type_of(x, args[0], schema);
-  return as_type_of(x, x.with_children(std::move(args)), schema);
+  // The call with fewer arguments: a copy whose argument list is replaced whole
+  // (with_children fills the children it has, one for one).
+  auto call = std::make_shared<Expr>(x);
+  call->args = std::move(args);
+  return as_type_of(x, std::move(call), schema);
 }
 
 // nullif(a, b): NULL for a NULL a, and a itself when b is NULL (a = NULL never holds).
