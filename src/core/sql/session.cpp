@@ -23,6 +23,7 @@
 #include "core/sql/plan_cache.h"
 #include "core/sql/subscribe_table_function.h"
 #include "core/sql/udf/registry.h"
+#include "platform/arrow/buffer.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
@@ -256,6 +257,35 @@ ParsedSql parse_tokens_of(ParsedSql out, const engine::sql::ParserOptions& optio
   return out;
 }
 
+namespace {
+
+// Counts a long text against the memory limit of the thread's build charge as it is
+// read: each token past the first kUncounted is taken for kBytesPerToken, about what
+// a token, the tree node it becomes and the planned expression made of that cost
+// together (about 1.5 KiB for the items of a long operator chain or VALUES list; a
+// packed IN list is one token, its values counted where they are held). The charge
+// lasts as long as the statement, so a text too long for the limit fails with
+// "Resources exhausted" while it is read, before its tree and plan are built.
+class TextCharge final : public engine::sql::TokenCounter {
+ public:
+  static constexpr std::size_t kUncounted = 16384;
+  static constexpr std::int64_t kBytesPerToken = 1536;
+
+  explicit TextCharge(std::vector<std::shared_ptr<const void>>& charges) : charges_(charges) {}
+  void grew(std::size_t tokens) override {
+    if (tokens <= kUncounted) return;
+    const auto more = static_cast<std::int64_t>(tokens - counted_) * kBytesPerToken;
+    charges_.push_back(std::make_shared<arrow::ChargedBytes>(more));
+    counted_ = tokens;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const void>>& charges_;
+  std::size_t counted_ = 0;
+};
+
+}  // namespace
+
 ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& options, bool literal_rows) {
   if (text.find('\0') != std::string_view::npos) base::fail("SQL query contains NULL bytes");
   return parse_text(std::make_shared<const std::string>(text), options, literal_rows);
@@ -277,7 +307,8 @@ ParsedSql parse_text(std::shared_ptr<const std::string> shared, const engine::sq
     out.literal = std::make_shared<literal::values::LiteralInsert>(std::move(*insert));
     return out;
   }
-  out.tokens = engine::sql::tokenize(*out.text, options.recursion_limit);
+  TextCharge charge(out.charges);
+  out.tokens = engine::sql::tokenize(*out.text, options.recursion_limit, &charge);
   return parse_tokens_of(std::move(out), options);
 }
 
@@ -438,13 +469,19 @@ const engine::sql::ParserOptions& parser_options_of(std::size_t recursion_limit)
 }  // namespace
 
 ParsedSql SqlSession::parse(std::string_view text) const {
+  // A long text counts against the memory limit while it is read (see TextCharge).
+  arrow::BuildChargeScope charge(engine::make_build_charge(context_.state()->memory_pool()));
   return session::parse_text(text, parser_options_of(context_.state()->config().sql_parser.recursion_limit));
 }
 
 ParsedSql SqlSession::parse(std::shared_ptr<const std::string> text) const {
   const std::size_t limit = context_.state()->config().sql_parser.recursion_limit;
   const auto& options = parser_options_of(limit);
-  if (!read_texts_ || text->size() > ReadTexts::kMaxTextBytes) return session::parse_text(std::move(text), options);
+  if (!read_texts_ || text->size() > ReadTexts::kMaxTextBytes) {
+    // A long text counts against the memory limit while it is read (see TextCharge).
+    arrow::BuildChargeScope charge(engine::make_build_charge(context_.state()->memory_pool()));
+    return session::parse_text(std::move(text), options);
+  }
   std::string key = fmt::format("{}:{}", limit, *text);
   {
     std::lock_guard lock(read_texts_->mu);
@@ -483,7 +520,36 @@ void SqlSession::apply_time_ceiling() const {
   }
 }
 
+namespace {
+
+// After a statement that reserved more than an eighth of the memory limit (or
+// statements running beside it did), however it ended (answered, failed, stopped by
+// the time limit or a cancellation): the free memory malloc keeps in its arenas
+// goes back to the kernel. The engine's own pool keeps its freed blocks within a
+// quarter of the limit; a batch's smaller blocks past that, and what tasks took
+// from malloc, are freed to the arena of the thread that freed them, where the next
+// query's threads seldom find them: left there, they stay resident beside what
+// that query takes anew.
+struct FreedMemoryHandedBack {
+  engine::MemoryPool& pool;
+  ~FreedMemoryHandedBack() {
+    const std::size_t limit = pool.limit();
+    if (limit == SIZE_MAX) return;
+    if (pool.take_peak() > limit / 8) rt::release_free_heap();
+  }
+};
+
+}  // namespace
+
 QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arrow::RecordBatch&)>& each) const {
+  // Declared first, so that it runs once the statement's own memory is freed.
+  const FreedMemoryHandedBack handed_back{*context_.state()->memory_pool()};
+  ParsedSql statement = std::move(parsed);
+  return run_statement(statement, each);
+}
+
+QueryResult SqlSession::run_statement(ParsedSql& parsed,
+                                      const std::function<void(const arrow::RecordBatch&)>& each) const {
   apply_time_ceiling();
   // Values built on this thread (constants folded while planning, the result's
   // rows) count against the memory limit as those of the query's tasks do.

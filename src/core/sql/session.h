@@ -85,6 +85,9 @@ struct ParsedSql {
     std::size_t last = 0;   // and of its "]"
   };
   std::optional<NumberList> number_list;
+  // What a long text's tokens, statements and plans are counted as against the
+  // engine's memory limit while the statement lives (see parse_text).
+  std::vector<std::shared_ptr<const void>> charges;
 };
 
 class SqlSession {
@@ -144,6 +147,9 @@ class SqlSession {
   std::uint64_t memory_limit() const { return memory_limit_; }
 
  private:
+  // run() of a statement it owns.
+  QueryResult run_statement(ParsedSql& parsed, const std::function<void(const arrow::RecordBatch&)>& each) const;
+
   struct Catalogs {
     mutable std::shared_mutex lock;
     std::map<std::string, std::shared_ptr<ExternalCatalog>> by_name;

@@ -72,6 +72,20 @@ std::optional<std::uint64_t> rows_changed(std::string_view query, const std::str
 }
 
 
+// The answer of a statement that failed with `e`: a statement past the engine's
+// memory limit is told which limit and what to do.
+std::string failed_sql_message(const base::Error& e) {
+  std::string message = "Error executing SQL: " + e.text();
+  const auto* engine_error = engine::find_engine_error(e);
+  if (engine_error != nullptr && engine_error->kind() == engine::EngineError::Kind::ResourcesExhausted &&
+      message.find("ROZU_DATAFUSION_MEMORY_GB") == std::string::npos) {
+    message +=
+        ". The statement needs more memory than the query memory limit (ROZU_DATAFUSION_MEMORY_GB) allows: add a "
+        "LIMIT, select fewer columns or rows, or build smaller values";
+  }
+  return message;
+}
+
 // execute_sql: the text is read once (by `prepared`, when it holds this text), and
 // the policy checks the tree the session then runs.
 json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
@@ -95,6 +109,10 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
       try {
         std::rethrow_exception(prepared->failure);
       } catch (const base::Error& e) {
+        // A text too long for the memory limit is not read into tokens again.
+        const auto* engine_error = engine::find_engine_error(e);
+        if (engine_error != nullptr && engine_error->kind() == engine::EngineError::Kind::ResourcesExhausted)
+          return fail(failed_sql_message(e));
         server::refuse_unparsed_sql(query, e);
       }
     }
@@ -121,15 +139,7 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
   } catch (const server::ResultTooLarge& e) {
     return server::result_too_large(e.bytes, *max_bytes, true);
   } catch (const base::Error& e) {
-    std::string message = "Error executing SQL: " + e.text();
-    const auto* engine_error = engine::find_engine_error(e);
-    if (engine_error != nullptr && engine_error->kind() == engine::EngineError::Kind::ResourcesExhausted &&
-        message.find("ROZU_DATAFUSION_MEMORY_GB") == std::string::npos) {
-      message +=
-          ". The statement needs more memory than the query memory limit (ROZU_DATAFUSION_MEMORY_GB) allows: add a "
-          "LIMIT, select fewer columns or rows, or build smaller values";
-    }
-    return fail(message);
+    return fail(failed_sql_message(e));
   } catch (const std::exception& e) {
     return fail("Error executing SQL: " + base::Error::describe(e));
   }

@@ -15,11 +15,17 @@ void GreedyMemoryPool::try_grow(const MemoryReservation& r, size_t n) {
                                      "for this reservation - {} bytes remain available for the total pool",
                                      n, r.consumer(), r.size(), limit_ - std::min(cur, limit_)));
     }
-    if (used_.compare_exchange_weak(cur, cur + n)) return;
+    if (used_.compare_exchange_weak(cur, cur + n)) break;
+  }
+  const size_t now = cur + n;
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
 }
 
 void GreedyMemoryPool::shrink(const MemoryReservation&, size_t n) { used_ -= n; }
+
+size_t GreedyMemoryPool::take_peak() { return peak_.exchange(used_.load(), std::memory_order_relaxed); }
 
 void MemoryReservation::try_grow(size_t n) {
   if (n == 0) return;

@@ -23,6 +23,10 @@ class MemoryPool : public std::enable_shared_from_this<MemoryPool> {
   virtual size_t reserved() const = 0;
   // The limit, SIZE_MAX without one.
   virtual size_t limit() const = 0;
+  // The most reserved at once since the last call (or the pool's start), and from
+  // now on what is reserved now: a caller finishing a statement learns whether the
+  // statements since took much memory, so freed memory is worth handing back.
+  virtual size_t take_peak() { return reserved(); }
 };
 
 using MemoryPoolPtr = std::shared_ptr<MemoryPool>;
@@ -35,10 +39,12 @@ class GreedyMemoryPool final : public MemoryPool {
   void shrink(const MemoryReservation& r, size_t n) override;
   size_t reserved() const override { return used_.load(); }
   size_t limit() const override { return limit_; }
+  size_t take_peak() override;
 
  private:
   size_t limit_;
   std::atomic<size_t> used_{0};
+  std::atomic<size_t> peak_{0};
 };
 
 class UnboundedMemoryPool final : public MemoryPool {

@@ -29,7 +29,8 @@ constexpr std::string_view kOperators[] = {
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view sql, size_t max_nesting) : sql_(sql), max_nesting_(max_nesting) {}
+  Tokenizer(std::string_view sql, size_t max_nesting, TokenCounter* counter)
+      : sql_(sql), max_nesting_(max_nesting), counter_(counter) {}
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
@@ -49,6 +50,7 @@ class Tokenizer {
       if (t.kind == TokenKind::Operator && t.text.size() == 1) nest(t.text[0]);
       bool list_opens = t.is_op("(") && !tokens.empty() && tokens.back().is_keyword("IN");
       tokens.push_back(std::move(t));
+      if (counter_ != nullptr && tokens.size() % TokenCounter::kTokensPerCount == 0) counter_->grew(tokens.size());
       if (list_opens) {
         Token run;
         if (literal_run(run)) tokens.push_back(std::move(run));
@@ -469,6 +471,7 @@ class Tokenizer {
 
   std::string_view sql_;
   size_t max_nesting_;
+  TokenCounter* counter_;
   size_t depth_ = 0;  // brackets open at the cursor
   size_t pos_ = 0;
   uint32_t line_ = 1;
@@ -504,9 +507,11 @@ std::string Token::display() const {
 
 std::vector<Token> tokenize(std::string_view sql) { return tokenize(sql, SIZE_MAX); }
 
-std::vector<Token> tokenize(std::string_view sql, size_t max_nesting) {
+std::vector<Token> tokenize(std::string_view sql, size_t max_nesting) { return tokenize(sql, max_nesting, nullptr); }
+
+std::vector<Token> tokenize(std::string_view sql, size_t max_nesting, TokenCounter* counter) {
   ++detail::mutable_read_counts().tokenized;
-  return Tokenizer(sql, max_nesting).run();
+  return Tokenizer(sql, max_nesting, counter).run();
 }
 
 namespace detail {

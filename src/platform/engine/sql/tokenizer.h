@@ -58,4 +58,17 @@ struct Token {
 std::vector<Token> tokenize(std::string_view sql);
 std::vector<Token> tokenize(std::string_view sql, size_t max_nesting);
 
+// Told how many tokens a text has given so far, every kTokensPerCount of them, so a
+// caller can count what the tokens and what is made of them cost while they are
+// read; grew() may throw, which stops the reading.
+class TokenCounter {
+ public:
+  static constexpr size_t kTokensPerCount = 4096;
+  virtual void grew(size_t tokens) = 0;
+
+ protected:
+  ~TokenCounter() = default;
+};
+std::vector<Token> tokenize(std::string_view sql, size_t max_nesting, TokenCounter* counter);
+
 }  // namespace engine::sql
