@@ -237,6 +237,101 @@ TEST(ResourceLimits, AMillionItemInListAnswersWithinTheMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
 }
 
+// Long statement texts under a 0.5 GiB limit, each in a process of its own over a
+// table of 100,000 rows: a VALUES list of 300,000 rows, a chain of 200,000 ANDs,
+// `= ANY` of a million numbers, IN of a million decimals and of a million mixed
+// numbers and strings. Each answers its count or fails with "Resources exhausted",
+// the peak within the limit, a quarter of it and the constant, and the next query is
+// answered. Before, each token, tree node and planned expression was held outside
+// the limit: peaks of 1.2 to 2.3 GB (3.2 GB and more at a million rows or terms).
+TEST(ResourceLimits, LongStatementTextsStayWithinTheMemoryLimit) {
+  const double limit_mb = 512;
+  auto list = [](int n, auto item) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ", ";
+      item(s, i);
+    }
+    return s;
+  };
+  std::string values = list(300000, [](std::string& s, int i) { fmt::format_to(std::back_inserter(s), "({}, 'v{}')", i, i); });
+  std::string ands;
+  for (int i = 0; i < 200000; ++i) ands += i == 0 ? "id >= 0" : " AND id >= 0";
+  std::string numbers = list(1000000, [](std::string& s, int i) { fmt::format_to(std::back_inserter(s), "{}", i); });
+  std::string decimals = list(1000000, [](std::string& s, int i) { fmt::format_to(std::back_inserter(s), "{}.5", i); });
+  std::string mixed = list(1000000, [](std::string& s, int i) {
+    if (i % 2 == 0) {
+      fmt::format_to(std::back_inserter(s), "'{}'", i);
+    } else {
+      fmt::format_to(std::back_inserter(s), "{}", i);
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT count(*) AS c, sum(x) AS s FROM (VALUES " + values + ") q(x, y)", "{\"c\":300000,\"s\":44999850000}\n"},
+      {"SELECT count(*) AS c FROM scratch.t WHERE " + ands, "{\"c\":100000}\n"},
+      {"SELECT count(*) AS c FROM scratch.t WHERE id = ANY([" + numbers + "])", "{\"c\":100000}\n"},
+      {"SELECT count(*) AS c FROM scratch.t WHERE v IN (" + decimals + ")", "{\"c\":100000}\n"},
+      {"SELECT count(*) AS c FROM scratch.t WHERE CAST(id AS VARCHAR) IN (" + mixed + ")", "{\"c\":100000}\n"},
+  };
+  json::Object env = limited();
+  env["ROZU_DATAFUSION_MEMORY_GB"] = json::Value("0.5");
+  for (const auto& [q, expected] : cases) {
+    SCOPED_TRACE(q.substr(0, 80));
+    auto dir = base::TempDir::create("mcp-limits-");
+    json::Array answers = run_steps(
+        dir.path(),
+        {sql("CREATE SCHEMA IF NOT EXISTS scratch"),
+         sql("CREATE TABLE scratch.t AS SELECT generate_series AS id, generate_series + 0.5 AS v FROM "
+             "generate_series(0, 99999)"),
+         sql(q), peak(), sql("SELECT 41 + 1 AS n")},
+        env);
+    ASSERT_EQ(answers.size(), 5u);
+    auto [text, failed] = text_of(answers[2]);
+    if (failed) {
+      EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted")) << text;
+      EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+    if (!kSanitized) {
+      EXPECT_LT(peak_mb(answers[3]), limit_mb * 1.25 + kOverLimitMb);
+    }
+    EXPECT_EQ(text_of(answers[4]), std::make_pair(std::string("{\"n\":42}\n"), false));
+  }
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
+}
+
+// A recursive query that fans out until the memory limit (or the time limit) stops
+// it, then a count of 100 million distinct texts that fails at the limit, under a
+// 0.5 GiB limit: the second query's peak stays within the limit, a quarter of it and
+// the constant, as it does alone (583 MB). Before, what the first query freed stayed
+// in malloc's arenas beside what the second took anew: a peak of 993 MB.
+TEST(ResourceLimits, AStoppedQueryLeavesNoMemoryToTheNext) {
+  const double limit_mb = 512;
+  json::Object env = limited();
+  env["ROZU_DATAFUSION_MEMORY_GB"] = json::Value("0.5");
+  env["ROZU_QUERY_TIMEOUT_SECS"] = json::Value("5");
+  auto dir = base::TempDir::create("mcp-limits-");
+  json::Array answers = run_steps(
+      dir.path(),
+      {sql("WITH RECURSIVE r(n, s) AS (SELECT 1, 'x' UNION ALL SELECT n + 1, s || 'y' FROM r, generate_series(1, 3) "
+           "WHERE n < 100) SELECT count(*) FROM r"),
+       sql("SELECT count(DISTINCT repeat(CAST(x AS VARCHAR), 50)) AS c FROM generate_series(1, 100000000) g(x)"),
+       peak(), sql("SELECT 41 + 1 AS n")},
+      env);
+  ASSERT_EQ(answers.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto [text, failed] = text_of(answers[i]);
+    EXPECT_TRUE(failed) << text;
+    EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted") || text.find("time limit") != std::string::npos) << text;
+  }
+  if (!kSanitized) {
+    EXPECT_LT(peak_mb(answers[2]), limit_mb * 1.25 + kOverLimitMb);
+  }
+  EXPECT_EQ(text_of(answers[3]), std::make_pair(std::string("{\"n\":42}\n"), false));
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
+}
+
 // A replacement whose search alone would run for minutes (a long pattern that nearly
 // matches at every place) stops at the 1 s call limit: the client, which gives up
 // after 30 s, gets the limit's error, and the next query is answered.

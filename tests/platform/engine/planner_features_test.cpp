@@ -684,8 +684,9 @@ TEST(PlannerFeatures, OrderByCallsReadOutputNamesBeforeInputColumns) {
 
 // Long IN lists of constants are held packed, from the tokens to the filter; their
 // answers are DuckDB's, with NULLs on either side, NOT IN, duplicates, negative
-// numbers and lists compared with columns of other types. Lists the packed form does
-// not take (decimals, mixed types) answer as before.
+// numbers, numbers with a fraction and lists compared with columns of other types.
+// Lists the packed form does not take (numbers with and without a fraction
+// together, expressions) answer as before.
 const std::vector<std::string> kInListSetup = {
     "CREATE TABLE il (v BIGINT, i INT, w VARCHAR, d DECIMAL(10, 2), f DOUBLE)",
     "INSERT INTO il VALUES (1, 1, 'a', 1.00, 1.0), (2, 2, 'b', 2.50, 2.5), (3, 3, 'c', 3.00, 3.0), "
@@ -698,6 +699,13 @@ const std::vector<std::string> kInListSetup = {
 std::string padded(const std::string& items, bool texts = false) {
   std::string s = items;
   for (int k = 0; k < 40; ++k) s += texts ? fmt::format(", 'pad{}'", k) : fmt::format(", {}", 5000 + k * 7);
+  return s;
+}
+
+// The items, then forty numbers with a fraction that match no row.
+std::string padded_fractions(const std::string& items) {
+  std::string s = items;
+  for (int k = 0; k < 40; ++k) s += fmt::format(", {}.{}", 5000 + k * 7, k % 2 == 0 ? "25" : "5");
   return s;
 }
 
@@ -741,6 +749,14 @@ TEST(PlannerFeatures, LongInListsAnswerAsDuckDb) {
       {"SELECT count(*) FROM il WHERE v NOT IN (" + padded("1, NULL") + ")", true},
       {"SELECT count(*) FROM il WHERE w IN (" + padded("'a', 'zz'", true) + ") AND v > 1", true},
       {"SELECT v FROM il WHERE v IN (" + padded("9223372036854775807, -9223372036854775807, 3") + ")", true},
+      // Numbers with a fraction: one decimal array of their widest type.
+      {sel("d IN (" + padded_fractions("2.50, 7.0, -4.000, NULL") + ")"), true},
+      {sel("d NOT IN (" + padded_fractions("2.5, 1.00") + ")"), true},
+      {sel("f IN (" + padded_fractions("7.5, 2.5, -0.0, 1.000") + ")"), true},
+      {sel("f NOT IN (" + padded_fractions("7.5, NULL") + ")"), true},
+      {sel("v IN (" + padded_fractions("1.0, 3.00, 2.5, -4.0") + ")"), true},
+      {sel("i NOT IN (" + padded_fractions("1.0, .5") + ")"), true},
+      {"SELECT count(*) FROM il WHERE d IN (" + padded_fractions("1.000, 9.00, 1000.0000001") + ")", true},
       // Not packed: the items plan one by one.
       {sel("d IN (" + padded("2.50, 7") + ")"), false},
       {sel("f IN (" + padded("7.5, 1") + ")"), false},

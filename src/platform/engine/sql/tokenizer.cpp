@@ -27,6 +27,33 @@ constexpr std::string_view kOperators[] = {
     ">",   "(",   ")",   "[",   "]",   "{",   "}",  ",",  ";",  ".",  ":",  "|",  "&",  "#",  "@",  "~",  "?",  "!",
 };
 
+// Whether the planner holds the run's items packed in one array (integers of at most
+// 18 digits, numbers with a fraction and no exponent, or texts, with NULLs) rather
+// than planning them one by one; an item it cannot read in the array's type only
+// makes it plan them one by one after all, which these rules leave rare.
+bool packs(const LiteralRun& run) {
+  bool numbers = false, texts = false, integers = false, fractions = false;
+  for (size_t i = 0; i < run.size(); ++i) {
+    switch (run.kinds[i]) {
+      case LiteralRun::Kind::Null:
+        continue;
+      case LiteralRun::Kind::String:
+        texts = true;
+        continue;
+      case LiteralRun::Kind::Number:
+      case LiteralRun::Kind::NegativeNumber:
+        break;
+    }
+    numbers = true;
+    std::string_view t = run.text(i);
+    if (t.find_first_of("eE") != std::string_view::npos || t.size() > 39) return false;
+    const bool fraction = t.find('.') != std::string_view::npos;
+    if (!fraction && t.size() > 18) return false;
+    (fraction ? fractions : integers) = true;
+  }
+  return numbers != texts && !(integers && fractions);
+}
+
 class Tokenizer {
  public:
   Tokenizer(std::string_view sql, size_t max_nesting, TokenCounter* counter)
@@ -50,15 +77,25 @@ class Tokenizer {
       if (t.kind == TokenKind::Operator && t.text.size() == 1) nest(t.text[0]);
       bool list_opens = t.is_op("(") && !tokens.empty() && tokens.back().is_keyword("IN");
       tokens.push_back(std::move(t));
-      if (counter_ != nullptr && tokens.size() % TokenCounter::kTokensPerCount == 0) counter_->grew(tokens.size());
+      if (counter_ != nullptr && tokens.size() % TokenCounter::kTokensPerCount == 0) counter_->grew(weight(tokens));
       if (list_opens) {
         Token run;
-        if (literal_run(run)) tokens.push_back(std::move(run));
+        if (literal_run(run)) {
+          // Items the planner takes one by one cost what a token each does.
+          if (counter_ != nullptr && !packs(*run.run)) {
+            unpacked_items_ += run.run->size();
+            counter_->grew(weight(tokens));
+          }
+          tokens.push_back(std::move(run));
+        }
       }
     }
   }
 
  private:
+  // What the counter is told: the tokens, and the items of runs planned one by one.
+  size_t weight(const std::vector<Token>& tokens) const { return tokens.size() + unpacked_items_; }
+
   // Lists shorter than this stay a token per item.
   static constexpr size_t kMinRunItems = 32;
 
@@ -472,6 +509,7 @@ class Tokenizer {
   std::string_view sql_;
   size_t max_nesting_;
   TokenCounter* counter_;
+  size_t unpacked_items_ = 0;
   size_t depth_ = 0;  // brackets open at the cursor
   size_t pos_ = 0;
   uint32_t line_ = 1;

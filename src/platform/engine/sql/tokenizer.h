@@ -60,7 +60,8 @@ std::vector<Token> tokenize(std::string_view sql, size_t max_nesting);
 
 // Told how many tokens a text has given so far, every kTokensPerCount of them, so a
 // caller can count what the tokens and what is made of them cost while they are
-// read; grew() may throw, which stops the reading.
+// read; grew() may throw, which stops the reading. The items of a LiteralRun the
+// planner takes one by one (numbers mixed with texts, say) count as tokens each.
 class TokenCounter {
  public:
   static constexpr size_t kTokensPerCount = 4096;

@@ -165,5 +165,57 @@ TEST(Tokenizer, LongInListsOfConstantsAreOneToken) {
   EXPECT_THROW(tokenize("x IN (" + numbers(40) + ", 'a)"), base::Error);
 }
 
+// A counter is told the tokens as they grow, every kTokensPerCount of them, and may
+// stop the reading; the items of a packed list the planner takes one by one (numbers
+// mixed with texts, integers with fractions, exponents) count a token each, the
+// other packed lists one token in all.
+TEST(Tokenizer, ACounterIsToldTheTokensAsTheyGrow) {
+  struct Counter final : TokenCounter {
+    size_t last = 0;
+    size_t calls = 0;
+    size_t stop_at = SIZE_MAX;
+    void grew(size_t tokens) override {
+      EXPECT_GT(tokens, last);
+      last = tokens;
+      ++calls;
+      if (tokens >= stop_at) throw base::Error("stopped");
+    }
+  };
+  auto list = [](int n, auto item) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + item(i);
+    return s;
+  };
+  auto integer = [](int i) { return std::to_string(i); };
+  auto mixed = [](int i) { return i % 2 == 0 ? std::to_string(i) : "'" + std::to_string(i) + "'"; };
+  auto fraction = [](int i) { return std::to_string(i) + ".5"; };
+  auto both = [](int i) { return i % 2 == 0 ? std::to_string(i) : std::to_string(i) + ".5"; };
+  const size_t n = 3 * TokenCounter::kTokensPerCount;
+  struct C {
+    std::string sql;
+    size_t at_least;  // what the counter was last told, at least
+    size_t at_most;
+  };
+  const std::vector<C> cases = {
+      {"SELECT " + list(static_cast<int>(n), integer), 2 * n - TokenCounter::kTokensPerCount, 2 * n},
+      {"SELECT x IN (" + list(static_cast<int>(n), integer) + ")", 0, 0},
+      {"SELECT x IN (" + list(static_cast<int>(n), fraction) + ")", 0, 0},
+      {"SELECT x IN (" + list(static_cast<int>(n), mixed) + ")", n, n + 8},
+      {"SELECT x IN (" + list(static_cast<int>(n), both) + ")", n, n + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 40));
+    Counter counter;
+    auto tokens = tokenize(c.sql, SIZE_MAX, &counter);
+    EXPECT_GE(counter.last, c.at_least);
+    EXPECT_LE(counter.last, c.at_most);
+    EXPECT_EQ(tokens.size() - 1, tokenize(c.sql).size() - 1);
+  }
+  Counter stopping;
+  stopping.stop_at = TokenCounter::kTokensPerCount;
+  EXPECT_THROW(tokenize("SELECT " + list(static_cast<int>(n), integer), SIZE_MAX, &stopping), base::Error);
+  EXPECT_EQ(stopping.calls, 1u);
+}
+
 }  // namespace
 }  // namespace engine::sql

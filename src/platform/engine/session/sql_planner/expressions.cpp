@@ -205,9 +205,48 @@ ExprPtr number_list_of(const std::vector<ListNumber>& items) {
   return list_call_literal(ScalarValue::from_array(*list, 0), std::move(name));
 }
 
+// The items of a packed IN list of numbers written with a fraction (2.5, -.25) and
+// NULLs as one Decimal128 array, of the type each item's own DECIMAL(p, s) widens
+// to in a comparison: the most integer digits and the most fractional digits of
+// any item (the type the items compared one by one come to, and the same values).
+// Nothing when an item has an exponent or no fraction, or the type would pass 38
+// digits (the items then compare as floats).
+arrow::ArrayPtr packed_decimals(const s::LiteralRun& run) {
+  using K = s::LiteralRun::Kind;
+  int integer_digits = 0, scale = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run.kinds[i] == K::Null) continue;
+    std::string_view t = run.text(i);
+    size_t dot = t.find('.');
+    if (dot == std::string_view::npos || t.find_first_of("eE") != std::string_view::npos) return nullptr;
+    // As Planner::literal types it: DECIMAL(max(digits, 1), digits after the point).
+    const int s = static_cast<int>(t.size() - dot - 1);
+    const int p = std::max(static_cast<int>(t.size()) - 1, 1);
+    if (p > 38) return nullptr;
+    integer_digits = std::max(integer_digits, p - s);
+    scale = std::max(scale, s);
+  }
+  const int precision = integer_digits + scale;
+  if (precision > 38 || precision == 0) return nullptr;
+  arrow::Decimal128Builder b(precision, scale);
+  b.reserve(static_cast<int64_t>(run.size()));
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run.kinds[i] == K::Null) {
+      b.append_null();
+      continue;
+    }
+    arrow::Int128 d = 0;
+    if (!arrow::compute::parse_decimal(run.text(i), precision, scale, &d)) return nullptr;
+    b.append(run.kinds[i] == K::NegativeNumber ? -d : d);
+  }
+  return b.finish();
+}
+
 // The items of a packed IN list as one array, when they plan to literals of one type
-// (integers of Int64, texts) and NULLs: each as Planner::literal reads it alone.
-// Nothing for other lists (decimals, mixed types, NULLs alone), planned item by item.
+// (integers of Int64, decimals with a fraction, texts) and NULLs: each as
+// Planner::literal reads it alone (decimals in their common type, see
+// packed_decimals). Nothing for other lists (integers past Int64, mixed types,
+// NULLs alone), planned item by item.
 arrow::ArrayPtr packed_literals(const s::LiteralRun& run) {
   using K = s::LiteralRun::Kind;
   bool numbers = false, texts = false;
@@ -237,6 +276,7 @@ arrow::ArrayPtr packed_literals(const s::LiteralRun& run) {
       continue;
     }
     std::string_view t = run.text(i);
+    if (t.find('.') != std::string_view::npos) return packed_decimals(run);
     int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     // Past Int64 (a decimal) or not an integer: the list goes item by item.
