@@ -275,7 +275,18 @@ class TextCharge final : public engine::sql::TokenCounter {
   void grew(std::size_t tokens) override {
     if (tokens <= kUncounted) return;
     const auto more = static_cast<std::int64_t>(tokens - counted_) * kBytesPerToken;
-    charges_.push_back(std::make_shared<arrow::ChargedBytes>(more));
+    try {
+      charges_.push_back(std::make_shared<arrow::ChargedBytes>(more));
+    } catch (const base::Error& e) {
+      const auto* exhausted = engine::find_engine_error(e);
+      if (exhausted == nullptr || exhausted->kind() != engine::EngineError::Kind::ResourcesExhausted) throw;
+      engine::throw_engine_error(
+          engine::EngineError::Kind::ResourcesExhausted,
+          fmt::format("the statement's text is too long for the query memory limit (ROZU_DATAFUSION_MEMORY_GB): "
+                      "its first {} tokens take about {} bytes once read and planned ({}). Write a long list of "
+                      "constants as an IN list, or load the rows into a table",
+                      tokens, static_cast<std::int64_t>(tokens) * kBytesPerToken, exhausted->message()));
+    }
     counted_ = tokens;
   }
 
