@@ -27,9 +27,13 @@
 #include "core/maintenance/orphan_files.h"
 #include "core/env.h"
 #include "core/table/handle/log_presence.h"
+#include "core/table/index_config/index_config.h"
+#include "core/table/open/builder.h"
 #include "core/table/write/write.h"
 
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/log_filter.h"
 #include "platform/base/process.h"
@@ -963,6 +967,8 @@ struct StopState {
   std::mutex mu;
   std::weak_ptr<Loop> loop;
   int signal = 0;
+  // When the process ends regardless (set with `signal`).
+  std::chrono::steady_clock::time_point deadline;
 };
 
 StopState& stop_state() {
@@ -1010,6 +1016,7 @@ void request_stop(int signal) {
       std::_Exit(128 + signal);
     }
     state.signal = signal;
+    state.deadline = std::chrono::steady_clock::now() + shutdown_wait();
     loop = state.loop.lock();
   }
   base::log::info(kMainTarget, "Signal {} received: stopping (running calls are cancelled, at most {} s)", signal,
@@ -1032,6 +1039,60 @@ bool stop_requested() {
   std::lock_guard guard(state.mu);
   return state.signal != 0;
 }
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> stop_deadline() {
+  StopState& state = stop_state();
+  std::lock_guard guard(state.mu);
+  if (state.signal == 0) return std::nullopt;
+  return state.deadline;
+}
+
+// Before the tables go: the index builds running or waiting for their turn finish (at
+// the end of the input however long they take; after a stop signal within the first
+// half of the shutdown wait, after which they stop and remove their files), and a
+// segment merge running stops and removes its files.
+void finish_background_work() {
+  using Table = vedirivire::core::table::Table;
+  auto stopping = [](std::chrono::steady_clock::time_point deadline) {
+    vedirivire::core::table::index_config::stop_backfills_at(deadline - shutdown_wait() / 2);
+    Table::wait_for_every_index_build(deadline);
+  };
+  if (auto deadline = stop_deadline()) {
+    stopping(*deadline);
+  } else {
+    while (!Table::wait_for_every_index_build(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+      if (auto signalled = stop_deadline()) {
+        stopping(*signalled);
+        break;
+      }
+    }
+  }
+  vedirivire::core::compaction::stop_background_merges();
+}
+
+// Whether the folder of the table at `location` lies in a schema of `warehouse`
+// that `policy` makes read-only or hides: the server writes nothing there.
+bool untouched_table(const std::string& warehouse, const SchemaPolicy& policy, const std::string& location) {
+  namespace fs = std::filesystem;
+  if (warehouse.empty() || !base::Location(location).is_local()) return false;
+  std::error_code ec;
+  fs::path table;
+  try {
+    table = fs::weakly_canonical(base::local_path_from_uri(location), ec);
+  } catch (const base::Error&) {
+    return false;
+  }
+  const fs::path root = fs::weakly_canonical(warehouse, ec);
+  if (ec) return false;
+  const fs::path relative = table.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return false;
+  const std::string schema = relative.begin()->string();
+  return !server::is_writable_schema(policy, schema) || server::is_no_access_schema(policy, schema);
+}
+
+}  // namespace
 
 std::size_t max_request_mib() {
   if (auto n = vedirivire::core::env::unsigned_var("ROZU_MAX_REQUEST_MB")) {
@@ -1175,9 +1236,11 @@ static void refuse_ungranted_schemas(const std::optional<std::vector<std::string
 // stop was requested: then it ends after the folder it is at.
 class StartCleanup {
  public:
-  explicit StartCleanup(std::string warehouse)
-      : thread_([this, warehouse = std::move(warehouse)] {
-          vedirivire::core::maintenance::clean_warehouse(warehouse, &stop_);
+  StartCleanup(std::string warehouse, std::function<bool(std::string_view schema)> untouched)
+      : thread_([this, warehouse = std::move(warehouse), untouched = std::move(untouched)] {
+          vedirivire::core::maintenance::OrphanRemovalOptions options;
+          options.untouched_schema = untouched;
+          vedirivire::core::maintenance::clean_warehouse(warehouse, &stop_, options);
         }) {}
   ~StartCleanup() {
     if (stop_requested()) stop_ = true;
@@ -1233,17 +1296,29 @@ void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
       auto presence = on_warehouse(server->warehouse_dir());
       return presence && presence->alone();
     });
+    // Tables in schemas the policy makes read-only or hides are opened without a
+    // write into their folders; an index a stop or a crash left unbuilt is built.
+    vedirivire::core::table::OpenRules open_rules;
+    open_rules.untouched = [served = server](const std::string& location) {
+      return untouched_table(served->warehouse_dir(), served->schema_policy(), location);
+    };
+    open_rules.build_missing_indexes = true;
+    vedirivire::core::table::set_open_rules(std::move(open_rules));
     state->load_existing_tables();
-    StartCleanup cleanup(state->warehouse_dir());
+    StartCleanup cleanup(state->warehouse_dir(), [served = server](std::string_view schema) {
+      SchemaPolicy policy = served->schema_policy();
+      return !server::is_writable_schema(policy, schema) || server::is_no_access_schema(policy, schema);
+    });
     serve(*state, in, out);
     // What the writes left buffered reaches its table versions before the tables go.
     vedirivire::core::table::write::commit_background_flushes();
+    finish_background_work();
+    vedirivire::core::table::set_open_rules({});
     vedirivire::core::table::write::set_commit_wait_condition(nullptr);
     vedirivire::core::table::write::set_default_flush_idle(std::chrono::milliseconds(0));
   }
-  // A segment merge running is stopped (nothing of it committed, its files removed);
-  // other background work already running (index builds, uploads) finishes while
-  // everything it uses still exists; work not yet started is dropped.
+  // Other background work already running (uploads) finishes while everything it
+  // uses still exists; work not yet started is dropped.
   vedirivire::core::compaction::stop_background_merges();
   rt::shutdown_process_pools();
   base::log::info(kMainTarget, "Server loop exited");

@@ -64,6 +64,23 @@ std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& mana
                                   std::shared_ptr<os::ObjectStore> store, std::int64_t older_than_ms,
                                   const OrphanRemovalOptions& options) {
   auto clock = options.clock ? options.clock : lock::system_lock_clock();
+  const std::int64_t threshold = std::max(older_than_ms, kMinOrphanAgeMs);
+  // The files old enough to go, if no version names them. Listed before the lock is
+  // taken: a table without any is left as it is, its folder not written at all.
+  std::vector<os::ObjectMeta> candidates;
+  {
+    os::ListStream listing = store->list(os::Path());
+    auto run_ms = static_cast<std::int64_t>(clock->now_ms());
+    while (auto meta = listing.next()) {
+      if (is_protected(meta->location.as_str())) continue;
+      if (run_ms - to_ms(meta->last_modified) <= threshold) continue;
+      candidates.push_back(std::move(*meta));
+    }
+  }
+  if (candidates.empty()) {
+    base::log::debug(kTarget, "No file old enough to be an orphan in {}", manager.table_uri());
+    return 0;
+  }
   auto lock_def = lock::DistributedLock::create(
       store, os::Path::parse(manager.manifest_dir().as_str() + "/commit.lock"), kLockTtlSecs, clock);
   lock::HeldLock held = lock::acquire(lock_def);
@@ -101,21 +118,18 @@ std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& mana
   }
   base::log::debug(kTarget, "Valid files in history: {}", referenced.size());
 
-  std::int64_t threshold = std::max(older_than_ms, kMinOrphanAgeMs);
-  os::ListStream listing = store->list(os::Path());
   auto run_ms = static_cast<std::int64_t>(clock->now_ms());
   std::uint32_t removed = 0;
-  while (auto meta = listing.next()) {
-    const std::string& path = meta->location.as_str();
-    if (is_protected(path) || referenced.count(path) != 0) continue;
-    std::int64_t age_ms = run_ms - to_ms(meta->last_modified);
-    if (age_ms <= threshold) continue;
+  for (const auto& meta : candidates) {
+    const std::string& path = meta.location.as_str();
+    if (referenced.count(path) != 0) continue;
+    std::int64_t age_ms = run_ms - to_ms(meta.last_modified);
     if (held.lost()) {
       throw base::Error("Orphan file removal stopped: the commit lock was taken over by another owner");
     }
     base::log::info(kTarget, "Found Orphan: {} (Age: {}ms)", path, age_ms);
     try {
-      store->delete_object(meta->location);
+      store->delete_object(meta.location);
       ++removed;
     } catch (const base::Error& e) {
       base::log::warn(kTarget, "Failed to delete orphan file {}: {}", path, e.what());
@@ -195,6 +209,7 @@ WarehouseCleanup clean_warehouse(const std::string& warehouse, const std::atomic
   for (fs::directory_iterator schemas(warehouse, ec), end; !ec && schemas != end && !stopped(); schemas.increment(ec)) {
     const fs::path schema = schemas->path();
     if (schema.filename().string().starts_with(".") || !is_plain_directory(schema)) continue;
+    if (options.untouched_schema && options.untouched_schema(schema.filename().string())) continue;
     std::error_code e2;
     for (fs::directory_iterator it(schema, e2), end2; !e2 && it != end2 && !stopped(); it.increment(e2)) {
       const fs::path dir = it->path();

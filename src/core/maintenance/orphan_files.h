@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/lock/clock.h"
 
@@ -29,11 +31,15 @@ inline constexpr std::int64_t kAutomaticCleanupAgeMs = 24 * 60 * 60 * 1000;
 struct OrphanRemovalOptions {
   // Wall time of the run and of the commit lock.
   std::shared_ptr<const lock::LockClock> clock = lock::system_lock_clock();
+  // For clean_warehouse: the schemas whose folders it leaves as they are, looking
+  // at nothing in them (those a server's policy makes read-only or hides).
+  std::function<bool(std::string_view schema)> untouched_schema;
 };
 
 // Removes the objects of the table's store that no manifest version names and
 // that are older than `older_than_ms` (and than kMinOrphanAgeMs), holding the
-// table's commit lock. The manifest directory, staging, write-ahead log, the lock
+// table's commit lock; a table without such a file is only read (its lock is not
+// taken). The manifest directory, staging, write-ahead log, the lock
 // object and the table metadata ("metadata/", the version hint) are never touched.
 // Returns the number of files removed.
 std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& manager,
@@ -51,7 +57,8 @@ struct WarehouseCleanup {
 // the commit lock); and every folder <schema>/<name> that holds no table (neither a
 // manifest version nor Iceberg metadata), with all it holds, when nothing in it is
 // younger than that (another process may be creating a table there), as well as the
-// hidden leftovers of interrupted drops. Hidden folders and files of the warehouse
+// hidden leftovers of interrupted drops; schemas `options.untouched_schema` names are
+// skipped. Hidden folders and files of the warehouse
 // and its schemas are not looked at otherwise, nor links. A table whose versions
 // cannot be read keeps everything. Stops between folders once `stop` is set. Never
 // throws: a failure is logged and the next folder is looked at.

@@ -145,8 +145,20 @@ bool Table::wait_for_index_builds(std::chrono::steady_clock::time_point deadline
 }
 
 Table::~Table() {
-  if (!cells_) return;
-  if (auto pending = pending_background_tasks(); pending && *pending > 0) {
+  // While another handle lives (a running task's among them) the table and its tasks
+  // stay together: nothing is detached.
+  if (!cells_ || cells_.use_count() > 1) return;
+  auto pending = pending_background_tasks();
+  if (pending && *pending > 0 && rt::current_kind() == rt::RuntimeKind::None) {
+    // No task holds a handle any more: those still counted are past their work, at
+    // their very end (a thread of a pool may be that task itself, so only others wait).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (pending && *pending > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pending = pending_background_tasks();
+    }
+  }
+  if (pending && *pending > 0) {
     base::log::warn(kTableTarget,
                     "Table instance for '{}' dropped with {} pending background tasks. These tasks are now detached.",
                     cells_->location, *pending);

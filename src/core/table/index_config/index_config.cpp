@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -29,15 +30,20 @@ std::optional<metadata::IndexAlgorithm> default_for_category(std::string_view ca
   return std::nullopt;
 }
 
+}  // namespace
+
 void start_backfill(const Table& table, const ColumnConfigs& configs) {
   std::vector<std::string> columns;
   for (const auto& [column, list] : configs) columns.push_back(column);
-  auto body = [copy = table, columns = std::move(columns)] {
+  auto body = [copy = std::optional<Table>(table), columns = std::move(columns)]() mutable {
     try {
-      backfill_indexes(copy, columns);
+      backfill_indexes(*copy, columns);
     } catch (const std::exception& e) {
       base::log::error(kTarget, "Failed to backfill indexes: {}", e.what());
     }
+    // The handle goes before the build counts as finished: whoever waits for the
+    // builds may then drop the table's last handle.
+    copy.reset();
     Table::count_process_index_builds(0, 1);
   };
   Table::count_process_index_builds(1, 0);
@@ -51,8 +57,6 @@ void start_backfill(const Table& table, const ColumnConfigs& configs) {
   std::lock_guard lock(table.cells().background_tasks_lock);
   table.cells().background_tasks.push_back(std::move(handle));
 }
-
-}  // namespace
 
 std::string_view index_category(const metadata::IndexAlgorithm& algorithm) {
   using A = metadata::IndexAlgorithm;

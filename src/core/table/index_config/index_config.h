@@ -2,6 +2,7 @@
 
 // Readers of a table's index configuration.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +47,18 @@ void infer_implicit_indexes(const Table& table);
 // background backfill of those columns (its handle joins the table's background
 // tasks; a failing backfill is only logged).
 void commit_index_spec(const Table& table, const ColumnConfigs& configs);
+// Starts a backfill of the given columns' indexes in the background (counted among
+// the process's index builds, its handle among the table's background tasks; a
+// failing backfill is only logged).
+void start_backfill(const Table& table, const ColumnConfigs& configs);
+// When a segment of the table's newest version lacks an index its configuration asks
+// for (a build that a stop or a crash interrupted), starts a backfill of every
+// configured column in the background; true when one started.
+bool start_missing_index_builds(const Table& table);
+// Backfills running at `when` or starting later stop there (before the next batch of
+// rows, or before their indexes are finished), remove the files they wrote and commit
+// nothing: a server's stop gives its running builds until then.
+void stop_backfills_at(std::chrono::steady_clock::time_point when);
 
 // Removes every index of `column`: its index-file records leave the manifest
 // entries (one version, only when there are any), its configuration is emptied
@@ -80,7 +93,8 @@ std::vector<metadata::ManifestEntry> retain_segments_missing_indexes(
 // reading each segment's live rows with their positions in the data file, and
 // commits the new index-file records of all rebuilt segments as one version. Builds
 // and writes nothing when no configured index is missing. Every segment is tried;
-// then the first failure is thrown and nothing is committed.
+// then the first failure is thrown, nothing is committed and the files built are
+// removed again.
 void backfill_indexes(const Table& table, const std::vector<std::string>& columns);
 
 // The segment names of a data file path: (segment id, segment directory) as

@@ -1,9 +1,14 @@
 // The index backfill: segments written before an index was configured get its files.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,6 +43,36 @@ bool is_lexical(std::string_view category) {
 }
 
 bool categories_match(std::string_view a, std::string_view b) { return a == b || (is_lexical(a) && is_lexical(b)); }
+
+// When backfills stop (steady clock, in nanoseconds since its epoch; the maximum while
+// none is asked to).
+std::atomic<std::int64_t> stop_at_ns{std::numeric_limits<std::int64_t>::max()};
+
+void fail_if_stopped() {
+  if (std::chrono::steady_clock::now().time_since_epoch().count() >= stop_at_ns.load()) {
+    base::fail("The index build was stopped: the server is shutting down");
+  }
+}
+
+// Removes what a segment's build wrote under its own segment id `id` in the local
+// directory `directory` (the temporary vector files, the cluster files, the bundle):
+// nothing of a build that did not reach its commit stays unnamed in the table.
+void remove_build_files(const std::string& directory, const std::string& id) {
+  if (base::is_remote_location(directory)) return;
+  namespace fs = std::filesystem;
+  const fs::path dir = directory.starts_with("file://") ? directory.substr(7) : directory;
+  const std::string prefix = id + ".";
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+  }
+  for (const auto& path : found) {
+    std::error_code removed;
+    fs::remove(path, removed);
+    if (removed) base::log::warn(kTarget, "backfill: could not remove {}: {}", path.string(), removed.message());
+  }
+}
 
 // What every segment step of one run shares, copied once from the handle.
 struct RunCopies {
@@ -74,12 +109,18 @@ void add_batch(segment::SegmentIndexBuilder& builder, const reader::scan::ScanBa
 
 // Builds the run's indexes of one segment; its records are merged into the entry as
 // it stands at the commit, so runs for other columns and drops meanwhile are kept.
-manifest::manager::commit::IndexAttachment build_segment(const metadata::ManifestEntry& entry, const RunCopies& run);
+// What a build wrote: the segment directory and the id its files are named by.
+using BuildFiles = std::vector<std::pair<std::string, std::string>>;
+
+manifest::manager::commit::IndexAttachment build_segment(const metadata::ManifestEntry& entry, const RunCopies& run,
+                                                         BuildFiles& written);
 
 // The same once the build gate lets it start; nothing when the table is dropped
 // meanwhile (no file of it is written then).
 std::optional<manifest::manager::commit::IndexAttachment> backfill_segment(const metadata::ManifestEntry& entry,
-                                                                           const RunCopies& run, const Table& table) {
+                                                                           const RunCopies& run, const Table& table,
+                                                                           BuildFiles& written) {
+  fail_if_stopped();
   std::optional<rt::SemaphorePermit> permit;
   {
     rt::BlockingRegion region;
@@ -87,12 +128,33 @@ std::optional<manifest::manager::commit::IndexAttachment> backfill_segment(const
   }
   if (!permit) base::fail("index build gate closed: semaphore closed");
   std::optional<manifest::manager::commit::IndexAttachment> attachment;
-  unless_dropped(table, [&] { attachment = build_segment(entry, run); });
+  unless_dropped(table, [&] { attachment = build_segment(entry, run, written); });
   return attachment;
 }
 
-manifest::manager::commit::IndexAttachment build_segment(const metadata::ManifestEntry& entry, const RunCopies& run) {
+manifest::manager::commit::IndexAttachment build_segment_files(const metadata::ManifestEntry& entry, const RunCopies& run,
+                                                                const std::string& segment_id,
+                                                                const std::string& directory, const std::string& id);
+
+manifest::manager::commit::IndexAttachment build_segment(const metadata::ManifestEntry& entry, const RunCopies& run,
+                                                         BuildFiles& written) {
   auto [segment_id, directory] = segment_names(local_path_of(run.location), entry.file_path);
+  // A bundle of its own: the segment's existing bundle stays whole for the records
+  // that keep pointing into it.
+  const std::string id = segment_id + ".bf-" + base::uuid_v4().substr(0, 8);
+  try {
+    auto attachment = build_segment_files(entry, run, segment_id, directory, id);
+    written.emplace_back(directory, id);
+    return attachment;
+  } catch (...) {
+    remove_build_files(directory, id);
+    throw;
+  }
+}
+
+manifest::manager::commit::IndexAttachment build_segment_files(const metadata::ManifestEntry& entry, const RunCopies& run,
+                                                                const std::string& segment_id,
+                                                                const std::string& directory, const std::string& id) {
   std::vector<std::string> indexed;
   std::map<std::string, segment::ColumnIndexSpec> specs;
   for (const auto& [column, algorithms] : run.configs) {
@@ -106,9 +168,7 @@ manifest::manager::commit::IndexAttachment build_segment(const metadata::Manifes
   // another store. A data file outside the table's store gets its bundle at the root.
   auto data = reader::deletes::resolve_in_table_store(run.location, entry.file_path);
   descriptor.output_path = data ? *data : segment_id + ".parquet";
-  // A bundle of its own: the segment's existing bundle stays whole for the records
-  // that keep pointing into it.
-  descriptor.segment_id = segment_id + ".bf-" + base::uuid_v4().substr(0, 8);
+  descriptor.segment_id = id;
   descriptor.source_data_checksum = entry.file_checksum;
   // Vector columns are built only when named: the run's columns are.
   descriptor.selected_columns = indexed;
@@ -125,12 +185,14 @@ manifest::manager::commit::IndexAttachment build_segment(const metadata::Manifes
   reader::HybridReader segment = query::segment_reader(query::TableAccess{run.store, run.location, run.schema}, entry);
   auto stream = reader::scan::stream_row_groups(segment, {});
   while (true) {
+    fail_if_stopped();
     reader::scan::ScanBatch scanned = stream->next_with_positions();
     if (!scanned.batch) break;
     if (scanned.batch->num_rows() > 0) add_batch(builder, scanned);
   }
   // The index covers the data file's positions, deleted rows included.
   if (entry.record_count > 0) builder.source_record_count = static_cast<std::uint64_t>(entry.record_count);
+  fail_if_stopped();
   segment::finish_indexes(builder);
   std::vector<std::string> generated = segment::build_and_upload_indexes(builder);
   base::log::debug(kTarget, "Backfill index files generated segment={:?} generated_files={}", entry.file_path,
@@ -226,16 +288,19 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
   if (selected.empty()) return;
 
   std::vector<manifest::manager::commit::IndexAttachment> updated;
+  BuildFiles written;
   std::exception_ptr failure;
   rt::report_progress(0, selected.size());  // segments indexed, for the request that waits
   for (auto& entry : selected) {
     try {
-      auto attachment = backfill_segment(entry, run, table);
+      auto attachment = backfill_segment(entry, run, table, written);
       if (!attachment) {
         base::log::info(kTarget, "backfill: stopped, the table {} was dropped", run.location);
         return;
       }
-      updated.push_back(std::move(*attachment));
+      // A segment whose build found nothing to index gets no records: an attachment
+      // without files would take the records of its columns away.
+      if (!attachment->files.empty()) updated.push_back(std::move(*attachment));
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -246,8 +311,36 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
     base::log::info(kTarget, "backfill: stopped, the table {} was dropped", run.location);
     return;
   }
-  if (failure) std::rethrow_exception(failure);
+  if (updated.empty() && !failure) return;
+  if (failure) {
+    // Nothing is committed: the files the other segments got would stay unnamed.
+    for (const auto& [directory, id] : written) remove_build_files(directory, id);
+    std::rethrow_exception(failure);
+  }
   manifest::manager::commit::attach_index_files(manager, std::move(updated));
+}
+
+bool start_missing_index_builds(const Table& table) {
+  std::vector<std::pair<std::string, std::string>> required = required_index_pairs(table, {});
+  if (required.empty()) return false;
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  const std::size_t missing = retain_segments_missing_indexes(std::move(snapshot.entries), required).size();
+  if (missing == 0) return false;
+  ColumnConfigs configs;
+  {
+    const auto& cell = *table.cells().index_state.index_configs;
+    std::shared_lock lock(cell.lock);
+    configs = cell.by_column;
+  }
+  base::log::info(kTarget, "Index recovery: {} segment(s) of {} lack indexes the table's configuration asks for; "
+                  "building them in the background", missing, table.location());
+  start_backfill(table, configs);
+  return true;
+}
+
+void stop_backfills_at(std::chrono::steady_clock::time_point when) {
+  stop_at_ns.store(static_cast<std::int64_t>(when.time_since_epoch().count()));
 }
 
 }  // namespace vedirivire::core::table::index_config

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -167,6 +168,26 @@ void create_dir_quietly(const fs::path& dir) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex open_rules_mutex;
+OpenRules& open_rules_cell() {
+  static OpenRules* rules = new OpenRules();  // never destroyed: opens may run during exit
+  return *rules;
+}
+
+OpenRules open_rules() {
+  std::lock_guard lock(open_rules_mutex);
+  return open_rules_cell();
+}
+
+}  // namespace
+
+void set_open_rules(OpenRules rules) {
+  std::lock_guard lock(open_rules_mutex);
+  open_rules_cell() = std::move(rules);
+}
 
 namespace builder {
 
@@ -445,13 +466,15 @@ Table TableBuilder::build() && {
                       location, wal_dir.string());
     }
   }
-  create_dir_quietly(wal_dir);
+  const OpenRules rules = open_rules();
+  const bool untouched = rules.untouched && rules.untouched(location);
+  if (!untouched) create_dir_quietly(wal_dir);
 
   // 7. The log: its writer, and everything it holds. While another process holds the
   // log open, its records are that process's acknowledged rows, which it commits
   // itself: loading them here as well would commit them twice. They are read when a
   // process opens the table alone (the one that wrote them having ended).
-  std::shared_ptr<LogPresence> presence = LogPresence::join(wal_dir);
+  std::shared_ptr<LogPresence> presence = LogPresence::join(wal_dir, /*make=*/!untouched);
   auto wal_cell = std::make_shared<wal::WalCell>(wal_dir);
   wal_cell->wal.spawn_worker();
   wal::WalContents logged;
@@ -591,11 +614,24 @@ Table TableBuilder::build() && {
     table.cells().primary_key_columns.set(std::move(key));
   }
 
-  // 15. Index files the manifest holds without a configuration.
-  try {
-    index_config::infer_implicit_indexes(table);
-  } catch (const base::Error&) {
-    // The table opens without them; they get configured by a later open.
+  // 15. Index files the manifest holds without a configuration (a commit: not in a
+  // folder the process leaves untouched).
+  if (!untouched) {
+    try {
+      index_config::infer_implicit_indexes(table);
+    } catch (const base::Error&) {
+      // The table opens without them; they get configured by a later open.
+    }
+  }
+
+  // 15b. Indexes that a stop or a crash kept from being built: built now, unless
+  // another process has the table open (its builds may still be running).
+  if (!untouched && rules.build_missing_indexes && version != 0 && presence && presence->alone()) {
+    try {
+      index_config::start_missing_index_builds(table);
+    } catch (const std::exception& e) {
+      base::log::warn(kBuilderTarget, "Index recovery of {} not started: {}", location, e.what());
+    }
   }
 
   // 16. The segments' indexes, opened into the caches in the background so that the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,20 @@ class TableBuilder {
   NumericColumnNaming numeric_column_naming_ = NumericColumnNaming::Letters;
   bool allow_remote_catalog_ = false;
 };
+
+// How this process's opens of stored tables treat them, set by a program that serves
+// a warehouse (none is set otherwise: every open is as described at build()).
+struct OpenRules {
+  // Whether the table at `location` is one whose folder the process never writes
+  // (a schema its policy makes read-only or hides): its open makes no log directory
+  // or lock file there, records no inferred index configuration and builds no index.
+  std::function<bool(const std::string& location)> untouched;
+  // Whether an open starts the background build of the indexes its configuration
+  // asks for and a segment lacks (index_config::start_missing_index_builds), when
+  // no other process has the table open.
+  bool build_missing_indexes = false;
+};
+void set_open_rules(OpenRules rules);
 
 namespace builder {
 
