@@ -1,11 +1,15 @@
 // The built program leaves nothing on disk but what it committed: a write that fails
-// for want of space, a stop by SIGTERM or SIGINT in the middle of a large ingest, and
-// an index build overtaken by DROP TABLE.
+// for want of space, a stop by SIGTERM or SIGINT in the middle of a large ingest or of
+// an index build, an index build overtaken by DROP TABLE or by the end of the input;
+// and it writes nothing into folders it has no business in (tables of read-only or
+// hidden schemas, another table named by a copied manifest).
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +118,71 @@ std::set<std::string> files_below(const fs::path& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+// Every entry below `dir` (relative to it) with its kind, modification time and, for a
+// file, its size and a hash of its bytes: equal states mean nothing was written there,
+// not even a file made and removed again (that moves its folder's time).
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  auto describe = [](const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    auto time = fs::last_write_time(path, ec).time_since_epoch().count();
+    std::string text = fmt::format("{} {}", static_cast<int>(status.type()), time);
+    if (status.type() == fs::file_type::regular) {
+      std::string bytes = read_text(path);
+      text += fmt::format(" {} {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+    return text;
+  };
+  out["."] = describe(dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out[fs::relative(it->path(), dir).string()] = describe(it->path());
+  }
+  return out;
+}
+
+// The entries of two folder states that differ, for the failure message.
+std::string state_change(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, text] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out += "gone: " + path + "\n";
+    } else if (it->second != text) {
+      out += "changed: " + path + "\n";
+    }
+  }
+  for (const auto& [path, text] : after) {
+    if (before.count(path) == 0) out += "new: " + path + "\n";
+  }
+  return out;
+}
+
+// The SQL of a table of `rows` rows of 32 random floats each.
+std::string vector_rows(const std::string& table, int rows) {
+  std::string values;
+  for (int i = 0; i < 32; ++i) values += std::string(i == 0 ? "" : ", ") + "CAST(random() AS FLOAT)";
+  return fmt::format("INSERT INTO {} SELECT generate_series, [{}] FROM generate_series(1, {})", table, values, rows);
+}
+
+// The data files below `table` that have no index bundle beside them ("<segment>.puffin"
+// from the write, "<segment>.bf-<id>.puffin" from CREATE INDEX over a segment written
+// before it).
+std::vector<std::string> segments_without_bundle(const fs::path& table) {
+  std::vector<std::string> out;
+  const std::set<std::string> files = files_below(table);
+  for (const auto& file : files) {
+    if (!file.starts_with("seg_") || !file.ends_with(".parquet")) continue;
+    const std::string prefix = file.substr(0, file.size() - 8) + ".";
+    bool bundled = std::any_of(files.begin(), files.end(),
+                               [&](const std::string& f) { return f.starts_with(prefix) && f.ends_with(".puffin"); });
+    if (!bundled) out.push_back(file);
   }
   return out;
 }
@@ -232,6 +301,141 @@ TEST(LeftoverFiles, DropTableBeforeItsIndexBuildEndsLeavesNoFile) {
     const fs::path table = dir / "wh" / "scratch" / fmt::format("d{}", i);
     EXPECT_FALSE(fs::exists(table)) << table << ": " << fmt::format("{}", fmt::join(files_below(table), ", "));
   }
+}
+
+TEST(LeftoverFiles, AStopSignalDuringAnIndexBuildLeavesNoUnnamedFileAndTheIndexIsThereAfterARestart) {
+  base::TempDir temp = base::TempDir::create("leftover-index-stop-");
+  const fs::path dir = prepared_dir(temp);
+  Outcome setup = serve(dir, {sql_call("1", "CREATE TABLE scratch.v (id BIGINT, e FLOAT[32])"),
+                              sql_call("2", vector_rows("scratch.v", 150000))});
+  ASSERT_FALSE(is_error(answer(setup.out, "2"))) << setup.out << setup.err;
+  std::ofstream(dir / "in.txt", std::ios::binary)
+      << sql_call("3", "CREATE INDEX vi ON scratch.v USING hnsw (e)") << "\n";
+  // The signal comes once the call is answered: the build runs in the background then.
+  Outcome stopped = run_script(dir, R"(mkfifo "$D/pipe"
+"$SERVER" --warehouse "$WH" --file-root "$FILES" < "$D/pipe" > "$D/out.txt" 2> "$D/err.txt" &
+pid=$!
+exec 3> "$D/pipe"
+cat "$D/in.txt" >&3
+for i in $(seq 1 6000); do
+  grep -q '"id":"3"' "$D/out.txt" 2> /dev/null && break
+  kill -0 $pid 2> /dev/null || break
+  sleep 0.01
+done
+kill -TERM $pid
+( sleep 120; kill -KILL $pid ) > /dev/null 2>&1 &
+guard=$!
+wait $pid
+echo "status=$?"
+kill $guard 2> /dev/null
+exec 3>&-
+)");
+  EXPECT_EQ(stopped.out, "status=0\n") << stopped.err;
+  const fs::path table = dir / "wh" / "scratch" / "v";
+  for (const auto& file : files_below(table)) {
+    EXPECT_FALSE(file.ends_with(".tmp.vec.bin") || file.find(".cluster_") != std::string::npos) << file;
+  }
+  // Every file the stop left is named by a version: aged past the floor, none is an
+  // orphan. The start after it builds what the stop kept from being built, and the
+  // end of the input waits for that.
+  const std::set<std::string> left = files_below(table);
+  run_script(dir, "find \"$WH\" -exec touch -h -d '2 hours ago' {} +\n");
+  Outcome restarted = serve(dir, {sql_call("4", "ALTER TABLE scratch.v EXECUTE remove_orphan_files(older_than_ms => "
+                                                "3600000)")});
+  ASSERT_FALSE(is_error(answer(restarted.out, "4"))) << restarted.out << restarted.err;
+  const std::set<std::string> after = files_below(table);
+  for (const auto& file : left) EXPECT_EQ(after.count(file), 1u) << "an unnamed file was left: " << file;
+  EXPECT_EQ(segments_without_bundle(table), std::vector<std::string>{}) << fmt::format("{}", fmt::join(after, ", "));
+  // Those bundles are named: another aged removal keeps them.
+  run_script(dir, "find \"$WH\" -exec touch -h -d '2 hours ago' {} +\n");
+  Outcome again = serve(dir, {sql_call("5", "ALTER TABLE scratch.v EXECUTE remove_orphan_files(older_than_ms => "
+                                            "3600000)"),
+                              sql_call("6", "SELECT count(*) AS n FROM scratch.v")});
+  EXPECT_EQ(text_of(answer(again.out, "6")), "{\"n\":150000}\n") << again.err;
+  EXPECT_EQ(files_below(table), after);
+}
+
+TEST(LeftoverFiles, TheEndOfTheInputDuringAnIndexBuildWaitsForItAndDetachesNothing) {
+  base::TempDir temp = base::TempDir::create("leftover-index-end-");
+  const fs::path dir = prepared_dir(temp);
+  Outcome run = serve(dir, {sql_call("1", "CREATE TABLE scratch.v (id BIGINT, e FLOAT[32])"),
+                            sql_call("2", vector_rows("scratch.v", 60000)),
+                            sql_call("3", "CREATE INDEX vi ON scratch.v USING hnsw (e)")});
+  ASSERT_FALSE(is_error(answer(run.out, "3"))) << run.out << run.err;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err.find("pending background tasks"), std::string::npos) << run.err;
+  const fs::path table = dir / "wh" / "scratch" / "v";
+  for (const auto& file : files_below(dir / "wh")) {
+    EXPECT_FALSE(file.ends_with(".tmp") || file.ends_with(".bin")) << file;
+  }
+  EXPECT_EQ(segments_without_bundle(table), std::vector<std::string>{})
+      << fmt::format("{}", fmt::join(files_below(table), ", "));
+}
+
+TEST(LeftoverFiles, AServerWritesNothingIntoTablesOfReadOnlyOrHiddenSchemas) {
+  base::TempDir temp = base::TempDir::create("leftover-readonly-");
+  const fs::path dir = prepared_dir(temp);
+  Outcome setup = serve(dir, {sql_call("1", "CREATE TABLE scratch.t (id BIGINT, body VARCHAR)"),
+                              sql_call("2", "INSERT INTO scratch.t SELECT generate_series, 'row ' || "
+                                            "CAST(generate_series AS VARCHAR) FROM generate_series(1, 5000)"),
+                              sql_call("3", "CREATE INDEX ON scratch.t (body) USING bm25"),
+                              sql_call("4", "DELETE FROM scratch.t WHERE id <= 10")});
+  ASSERT_FALSE(is_error(answer(setup.out, "4"))) << setup.out << setup.err;
+  // The table becomes ro.t and hid.t, without a log directory (as a copy of the table
+  // or a table of another writer has none) and with a stray file no version names;
+  // everything three days old, past every age floor.
+  Outcome moved = run_script(dir, R"(mkdir -p "$WH/ro" "$WH/hid"
+cp -a "$WH/scratch/t" "$WH/hid/t"
+mv "$WH/scratch/t" "$WH/ro/t"
+rm -rf "$WH/ro/t/_wal" "$WH/hid/t/_wal"
+echo stray > "$WH/ro/t/seg_stray.parquet"
+echo stray > "$WH/hid/t/seg_stray.parquet"
+printf '{"readwrite_schemas": ["scratch"], "readonly_schemas": ["ro"], "no_access_schemas": ["hid"]}' > "$WH/.vedirivire-policy.json"
+find "$WH" -exec touch -h -d '3 days ago' {} +
+echo done
+)");
+  ASSERT_EQ(moved.out, "done\n");
+  const auto ro_before = folder_state(dir / "wh" / "ro");
+  const auto hid_before = folder_state(dir / "wh" / "hid");
+  Outcome used = serve(dir, {sql_call("5", "SELECT count(*) AS n FROM ro.t"),
+                             sql_call("6", "SELECT id FROM ro.t ORDER BY bm25_score(body, 'row 7') DESC LIMIT 3"),
+                             sql_call("7", "CREATE TABLE scratch.w AS SELECT * FROM ro.t"),
+                             sql_call("8", "SELECT count(*) AS n FROM hid.t")});
+  EXPECT_EQ(text_of(answer(used.out, "5")), "{\"n\":4990}\n") << used.out << used.err;
+  EXPECT_FALSE(is_error(answer(used.out, "7"))) << used.out;
+  EXPECT_TRUE(is_error(answer(used.out, "8"))) << used.out;
+  EXPECT_EQ(state_change(ro_before, folder_state(dir / "wh" / "ro")), "");
+  EXPECT_EQ(state_change(hid_before, folder_state(dir / "wh" / "hid")), "");
+}
+
+TEST(LeftoverFiles, AWriteThroughACopiedManifestTouchesNoOtherTablesFolder) {
+  base::TempDir temp = base::TempDir::create("leftover-copied-manifest-");
+  const fs::path dir = prepared_dir(temp);
+  Outcome setup = serve(dir, {sql_call("1", "CREATE TABLE scratch.a (id BIGINT, body VARCHAR)"),
+                              sql_call("2", "INSERT INTO scratch.a VALUES (1, 'one'), (2, 'two')"),
+                              sql_call("3", "CREATE TABLE scratch.b (id BIGINT, body VARCHAR)"),
+                              sql_call("4", "INSERT INTO scratch.b VALUES (5, 'five')")});
+  ASSERT_FALSE(is_error(answer(setup.out, "4"))) << setup.out << setup.err;
+  // b's versions become copies of a's, naming a's files; all of it three days old.
+  Outcome copied = run_script(dir, R"(rm -rf "$WH/scratch/b/_manifest"
+cp -a "$WH/scratch/a/_manifest" "$WH/scratch/b/_manifest"
+find "$WH" -exec touch -h -d '3 days ago' {} +
+echo done
+)");
+  ASSERT_EQ(copied.out, "done\n");
+  const auto a_before = folder_state(dir / "wh" / "scratch" / "a");
+  Outcome used = serve(dir, {sql_call("5", "INSERT INTO scratch.b VALUES (7, 'seven')"),
+                             sql_call("6", "DELETE FROM scratch.b WHERE id = 1"),
+                             sql_call("7", "UPDATE scratch.b SET body = 'x' WHERE id = 2"),
+                             sql_call("8", "VACUUM scratch.b"),
+                             sql_call("9", "ALTER TABLE scratch.b EXECUTE remove_orphan_files(older_than_ms => "
+                                           "3600000)"),
+                             sql_call("10", "DROP TABLE scratch.b")},
+                       "export ROZU_FLUSH_IDLE_MS=0\n");
+  EXPECT_FALSE(is_error(answer(used.out, "5"))) << used.out << used.err;
+  EXPECT_EQ(state_change(a_before, folder_state(dir / "wh" / "scratch" / "a")), "") << used.out;
+  Outcome read = serve(dir, {sql_call("11", "SELECT count(*) AS n FROM scratch.a")});
+  EXPECT_EQ(text_of(answer(read.out, "11")), "{\"n\":2}\n") << read.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -58,36 +59,11 @@ std::int64_t to_ms(os::Timestamp t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& manager,
-                                  std::shared_ptr<os::ObjectStore> store, std::int64_t older_than_ms,
-                                  const OrphanRemovalOptions& options) {
-  auto clock = options.clock ? options.clock : lock::system_lock_clock();
-  const std::int64_t threshold = std::max(older_than_ms, kMinOrphanAgeMs);
-  // The files old enough to go, if no version names them. Listed before the lock is
-  // taken: a table without any is left as it is, its folder not written at all.
-  std::vector<os::ObjectMeta> candidates;
-  {
-    os::ListStream listing = store->list(os::Path());
-    auto run_ms = static_cast<std::int64_t>(clock->now_ms());
-    while (auto meta = listing.next()) {
-      if (is_protected(meta->location.as_str())) continue;
-      if (run_ms - to_ms(meta->last_modified) <= threshold) continue;
-      candidates.push_back(std::move(*meta));
-    }
-  }
-  if (candidates.empty()) {
-    base::log::debug(kTarget, "No file old enough to be an orphan in {}", manager.table_uri());
-    return 0;
-  }
-  auto lock_def = lock::DistributedLock::create(
-      store, os::Path::parse(manager.manifest_dir().as_str() + "/commit.lock"), kLockTtlSecs, clock);
-  lock::HeldLock held = lock::acquire(lock_def);
+// Every file a version of the table names, in the form the store lists it.
+std::unordered_set<std::string> referenced_files(const manifest::manager::ManifestManager& manager) {
   // What other processes committed counts: the history starts from the newest
   // version listed now, not from this process's cached number of it.
   cache::latest_version_cache().invalidate(manager.latest_version_key());
-
   std::unordered_set<std::string> referenced;
   const std::string& uri = manager.table_uri();
   auto add = [&](const std::string& path) { referenced.insert(normalise(uri, path)); };
@@ -116,6 +92,40 @@ std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& mana
       }
     }
   }
+  return referenced;
+}
+
+}  // namespace
+
+std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& manager,
+                                  std::shared_ptr<os::ObjectStore> store, std::int64_t older_than_ms,
+                                  const OrphanRemovalOptions& options) {
+  auto clock = options.clock ? options.clock : lock::system_lock_clock();
+  const std::int64_t threshold = std::max(older_than_ms, kMinOrphanAgeMs);
+  // The files old enough to go, if no version names them. Listed before the lock is
+  // taken: a table without any is left as it is, its folder not written at all.
+  std::vector<os::ObjectMeta> candidates;
+  {
+    os::ListStream listing = store->list(os::Path());
+    auto run_ms = static_cast<std::int64_t>(clock->now_ms());
+    std::optional<std::unordered_set<std::string>> named;
+    while (auto meta = listing.next()) {
+      if (is_protected(meta->location.as_str())) continue;
+      if (run_ms - to_ms(meta->last_modified) <= threshold) continue;
+      if (!named) named = referenced_files(manager);
+      if (named->count(meta->location.as_str()) != 0) continue;
+      candidates.push_back(std::move(*meta));
+    }
+  }
+  if (candidates.empty()) {
+    base::log::debug(kTarget, "No file old enough to be an orphan in {}", manager.table_uri());
+    return 0;
+  }
+  auto lock_def = lock::DistributedLock::create(
+      store, os::Path::parse(manager.manifest_dir().as_str() + "/commit.lock"), kLockTtlSecs, clock);
+  lock::HeldLock held = lock::acquire(lock_def);
+  // Read again under the lock: a commit may have named a candidate meanwhile.
+  std::unordered_set<std::string> referenced = referenced_files(manager);
   base::log::debug(kTarget, "Valid files in history: {}", referenced.size());
 
   auto run_ms = static_cast<std::int64_t>(clock->now_ms());

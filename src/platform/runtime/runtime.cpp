@@ -9,6 +9,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/base/log.h"
 #include "platform/runtime/lock.h"
@@ -67,10 +68,19 @@ ContextGuard::~ContextGuard() { tl_context.scheduler = saved_; }
 
 // ---- tasks ----
 
+namespace {
+thread_local const TaskBase* tl_running_task = nullptr;
+}  // namespace
+
+const TaskBase* running_task() { return tl_running_task; }
+
 bool TaskBase::run_if_queued() {
   int expected = kQueued;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return false;
+  // A task joined inline runs inside the one that joins it.
+  const TaskBase* outer = std::exchange(tl_running_task, this);
   execute();
+  tl_running_task = outer;
   return true;
 }
 

@@ -193,6 +193,9 @@ class ContextGuard {
   Scheduler* saved_;
 };
 
+// The task the calling thread is running (the innermost one), or null.
+const TaskBase* running_task();
+
 // Waits for a task of `scheduler`: inline when it has not started and the caller is
 // in that scheduler's context, otherwise in a blocking region.
 void await_task(TaskBase& task, Scheduler* scheduler);
@@ -244,6 +247,8 @@ class JoinHandle {
 
   bool valid() const { return state_ != nullptr; }
   bool is_finished() const { return state_->is_done(); }
+  // Whether the calling thread is running this task now.
+  bool runs_here() const { return state_ != nullptr && detail::running_task() == state_.get(); }
   // Waits for the task and returns its value, or rethrows its exception. Once only.
   T join() {
     auto state = std::move(state_);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/env.h"
@@ -305,51 +307,97 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST_F(TableHandle, ReleasingACopyWarnsOfUnfinishedTasksUnlessTheListIsBusy) {
-  Table t = open("pending");
-  t.start_streaming_task(3600, 0);
-  LogCapture logs;
-  { Table copy = t; }
-  EXPECT_EQ(logs.count("dropped with 1 pending background tasks. These tasks are now detached."), 1u);
-  {
-    std::lock_guard busy(t.cells().background_tasks_lock);
-    Table copy = t;
+// Tasks that run until `released` is set, held by the table's task list.
+std::vector<rt::JoinHandle<void>> blocked_tasks(const Table& table, int n, const std::shared_future<void>& released) {
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(rt::spawn([released] {
+      rt::BlockingRegion region;
+      released.wait();
+    }));
   }
-  EXPECT_EQ(logs.count("pending background tasks"), 1u);
+  std::lock_guard l(table.cells().background_tasks_lock);
+  for (const auto& h : tasks) table.cells().background_tasks.push_back(h);
+  return tasks;
+}
+
+TEST_F(TableHandle, ReleasingTheLastHandleWarnsOfUnfinishedTasksUnlessTheListIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<Table> t = open("pending");
+  std::vector<rt::JoinHandle<void>> tasks = blocked_tasks(*t, 1, released);
+  LogCapture logs;
+  // A copy released while another handle lives detaches nothing.
+  { Table copy = *t; }
+  EXPECT_EQ(logs.count("pending background tasks"), 0u);
+  // A busy list is not waited for: nothing is counted.
+  {
+    std::promise<void> locked;
+    std::promise<void> unlock;
+    std::thread holder([&] {
+      std::lock_guard busy(t->cells().background_tasks_lock);
+      locked.set_value();
+      unlock.get_future().wait();
+    });
+    locked.get_future().wait();
+    EXPECT_EQ(t->pending_background_tasks(), std::nullopt);
+    unlock.set_value();
+    holder.join();
+  }
+  const std::string location = t->location();
+  t.reset();
+  EXPECT_EQ(logs.count("Table instance for '" + location +
+                       "' dropped with 1 pending background tasks. These tasks are now detached."),
+            1u);
+  release.set_value();
+  for (auto& h : tasks) h.join();
 }
 
 TEST_F(TableHandle, ReleaseWarningCountsOnlyUnfinishedTasks) {
   // Two tasks that run until released, and one that has finished.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Table running = open("two-pending");
-  std::vector<rt::JoinHandle<void>> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.push_back(rt::spawn([released] {
-      rt::BlockingRegion region;
-      released.wait();
-    }));
-  }
-  Table finished = open("all-finished");
+  std::optional<Table> running = open("two-pending");
+  std::vector<rt::JoinHandle<void>> waiting = blocked_tasks(*running, 2, released);
+  std::optional<Table> finished = open("all-finished");
   rt::JoinHandle<void> done = rt::spawn([] {});
   rt::JoinHandle<void>(done).join();
   {
-    std::lock_guard l(running.cells().background_tasks_lock);
-    for (const auto& h : waiting) running.cells().background_tasks.push_back(h);
-  }
-  {
-    std::lock_guard l(finished.cells().background_tasks_lock);
-    finished.cells().background_tasks.push_back(done);
+    std::lock_guard l(finished->cells().background_tasks_lock);
+    finished->cells().background_tasks.push_back(done);
   }
   LogCapture logs;
-  { Table copy = running; }
-  { Table copy = finished; }
+  const std::string location = running->location();
+  running.reset();
+  finished.reset();
   release.set_value();
   for (auto& h : waiting) h.join();
-  EXPECT_EQ(logs.count("Table instance for '" + running.location() +
+  EXPECT_EQ(logs.count("Table instance for '" + location +
                        "' dropped with 2 pending background tasks. These tasks are now detached."),
             1u);
   EXPECT_EQ(logs.count("pending background tasks"), 1u);
+}
+
+// A task whose handle of the table is the last one releases it at its end: it is no
+// task left detached, and the release does not wait for it.
+TEST_F(TableHandle, ATaskReleasingTheLastHandleDoesNotCountItself) {
+  std::optional<Table> t = open("own-task");
+  std::promise<void> start;
+  std::shared_future<void> started = start.get_future().share();
+  auto held = std::make_shared<std::optional<Table>>(*t);
+  rt::JoinHandle<void> task = rt::spawn([held, started] {
+    started.wait();
+    held->reset();
+  });
+  {
+    std::lock_guard l(t->cells().background_tasks_lock);
+    t->cells().background_tasks.push_back(task);
+  }
+  LogCapture logs;
+  t.reset();
+  start.set_value();
+  rt::JoinHandle<void>(task).join();
+  EXPECT_EQ(logs.count("pending background tasks"), 0u);
 }
 
 TEST_F(TableHandle, RemoteLocationWithoutLogDirectoryWarns) {

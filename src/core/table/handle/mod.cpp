@@ -150,9 +150,8 @@ Table::~Table() {
   if (!cells_ || cells_.use_count() > 1) return;
   auto pending = pending_background_tasks();
   if (pending && *pending > 0 && rt::current_kind() == rt::RuntimeKind::None) {
-    // No task holds a handle any more: those still counted are past their work, at
-    // their very end (a thread of a pool may be that task itself, so only others wait).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // Off the pools: tasks that held a handle are past their work, at their very end.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     while (pending && *pending > 0 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       pending = pending_background_tasks();
@@ -172,8 +171,10 @@ std::string Table::debug_string() const {
 std::optional<std::size_t> Table::pending_background_tasks() const {
   std::unique_lock lock(cells_->background_tasks_lock, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  return static_cast<std::size_t>(std::count_if(cells_->background_tasks.begin(), cells_->background_tasks.end(),
-                                                [](const rt::JoinHandle<void>& h) { return !h.is_finished(); }));
+  // The task this thread runs is not waited for by its own handle's release.
+  return static_cast<std::size_t>(
+      std::count_if(cells_->background_tasks.begin(), cells_->background_tasks.end(),
+                    [](const rt::JoinHandle<void>& h) { return !h.is_finished() && !h.runs_here(); }));
 }
 
 std::vector<std::string> Table::replayed_wal_files() const {

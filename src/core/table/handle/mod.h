@@ -273,7 +273,8 @@ class Table {
   Table(Table&&) noexcept = default;
   Table& operator=(const Table&) = default;
   Table& operator=(Table&&) noexcept = default;
-  // Warns when background tasks are still running; the cells go with the last copy.
+  // The cells go with the last copy, which warns when background tasks (but one the
+  // releasing thread runs) are still running: they go on detached from the table.
   ~Table();
 
   // Creates a new, empty table at `location` with the top-level fields of `schema`
@@ -355,7 +356,8 @@ class Table {
   void upsert_blocking(std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
                        DeleteMode mode) const;
 
-  // Counts the unfinished background tasks when their list is free at once.
+  // Counts the unfinished background tasks (but the one the calling thread runs) when
+  // their list is free at once.
   std::optional<std::size_t> pending_background_tasks() const;
   // The index builds of committed segments not finished yet. Waits until every build
   // pending when it is called has finished (later ones are not waited for), or until

@@ -321,20 +321,41 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
 }
 
 bool start_missing_index_builds(const Table& table) {
-  std::vector<std::pair<std::string, std::string>> required = required_index_pairs(table, {});
-  if (required.empty()) return false;
-  manifest::ManifestManager manager(table.store(), "", table.location());
-  manifest::ManifestSnapshot snapshot = manager.latest();
-  const std::size_t missing = retain_segments_missing_indexes(std::move(snapshot.entries), required).size();
-  if (missing == 0) return false;
   ColumnConfigs configs;
   {
     const auto& cell = *table.cells().index_state.index_configs;
     std::shared_lock lock(cell.lock);
-    configs = cell.by_column;
+    for (const auto& [column, list] : cell.by_column) {
+      if (!list.empty()) configs[column] = list;
+    }
   }
-  base::log::info(kTarget, "Index recovery: {} segment(s) of {} lack indexes the table's configuration asks for; "
-                  "building them in the background", missing, table.location());
+  if (configs.empty()) return false;
+  // A column counts as built in a segment when one of its index files names it: the
+  // files' categories need not be the configuration's (a bitmap over numbers is built
+  // as an inverted index), and a build that found nothing to index is not run again
+  // at every start.
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  std::set<std::string> missing;
+  std::size_t segments = 0;
+  for (const auto& entry : snapshot.entries) {
+    bool lacks = false;
+    for (const auto& [column, list] : configs) {
+      bool built = std::any_of(entry.index_files.begin(), entry.index_files.end(),
+                               [&](const metadata::IndexFile& f) { return f.column_name == column; });
+      if (!built) {
+        missing.insert(column);
+        lacks = true;
+      }
+    }
+    segments += lacks;
+  }
+  if (missing.empty()) return false;
+  std::erase_if(configs, [&](const auto& item) { return missing.count(item.first) == 0; });
+  base::log::info(kTarget,
+                  "Index recovery: {} segment(s) of {} lack indexes the table's configuration asks for ({}); "
+                  "building them in the background",
+                  segments, table.location(), fmt::join(missing, ", "));
   start_backfill(table, configs);
   return true;
 }
