@@ -1056,7 +1056,8 @@ std::optional<std::chrono::steady_clock::time_point> stop_deadline() {
 void finish_background_work() {
   using Table = vedirivire::core::table::Table;
   auto stopping = [](std::chrono::steady_clock::time_point deadline) {
-    vedirivire::core::table::index_config::stop_backfills_at(deadline - shutdown_wait() / 2);
+    vedirivire::core::table::index_config::stop_backfills_at(
+        deadline - std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_wait()) / 2);
     Table::wait_for_every_index_build(deadline);
   };
   if (auto deadline = stop_deadline()) {

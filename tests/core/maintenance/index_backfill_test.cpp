@@ -515,4 +515,54 @@ TEST_F(Backfill, ABuildFinishingAfterADropAttachesNothingOfTheDroppedColumn) {
   EXPECT_EQ(records_of(after, "v").size(), records_of(before, "v").size());
 }
 
+// A server's stop: a backfill that runs when it comes (or starts after it) stops,
+// leaves no file and commits nothing; an open that builds missing indexes then builds
+// the index the configuration asks for.
+TEST_F(Backfill, AStoppedBackfillLeavesNoFileAndTheNextOpenBuildsTheIndex) {
+  s_.sql("CREATE TABLE vs (id BIGINT, v FLOAT[3])");
+  std::string rows;
+  for (int i = 0; i < 300; ++i) rows += fmt::format("{}({}, [{}, {}, 1.0])", i ? "," : "", i, i * 0.25, i % 7);
+  s_.sql("INSERT INTO vs VALUES " + rows);
+  table::Table t = table("vs");
+  settle(t);
+  const std::filesystem::path folder = dir_.path() / "wh" / "default" / "vs";
+  auto data_files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.is_regular_file()) out.insert(e.path().filename().string());
+    }
+    return out;
+  };
+  auto vector_segments = [](const table::Table& table) {
+    std::size_t n = 0;
+    for (const auto& e : manifest::ManifestManager(table.store(), "", table.location()).latest().entries) {
+      n += std::any_of(e.index_files.begin(), e.index_files.end(), [](const auto& f) { return f.column_name == "v"; });
+    }
+    return n;
+  };
+  const std::set<std::string> before = data_files();
+  table::index_config::stop_backfills_at(std::chrono::steady_clock::now());
+  s_.sql("CREATE INDEX vsv ON vs (v) USING hnsw");
+  settle(t);
+  const std::uint64_t configured = newest_version(t);
+  table::index_config::stop_backfills_at(std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(data_files(), before);
+  EXPECT_EQ(vector_segments(t), 0u);
+
+  table::OpenRules rules;
+  rules.build_missing_indexes = true;
+  table::set_open_rules(rules);
+  table::Table reopened = table::TableOptions::from_env(t.location()).build();
+  table::set_open_rules({});
+  settle(reopened);
+  EXPECT_EQ(newest_version(reopened), configured + 1);
+  EXPECT_EQ(vector_segments(reopened), 1u);
+  // Nothing is missing any more: the next open builds nothing.
+  table::set_open_rules(rules);
+  table::Table again = table::TableOptions::from_env(t.location()).build();
+  table::set_open_rules({});
+  settle(again);
+  EXPECT_EQ(newest_version(again), configured + 1);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "core/metadata/index_algorithm.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 
 
@@ -41,6 +43,11 @@ constexpr std::size_t kSampleSize = 100000;
 // floats, 512 KiB at 128 values) is small enough to come again from the allocator's
 // pool at each build (an 8,192-vector chunk was mapped and faulted in afresh).
 constexpr std::size_t kChunk = 1024;
+
+// A build whose request (or whoever runs it) was cancelled stops between its steps.
+void fail_if_cancelled() {
+  if (rt::current_cancelled()) base::fail("The index build was cancelled");
+}
 // An L2 index's clusters hold at most about this many times the mean share of the
 // sampled rows (ivf::kmeans_bounded).
 constexpr float kClusterSpread = 4.0f;
@@ -417,6 +424,7 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
     values.reserve(kChunk * dim);
     std::uint64_t processed = 0;
     for (;;) {
+      fail_if_cancelled();
       rows.clear();
       values.clear();
       while (rows.size() < kChunk) {
@@ -495,8 +503,12 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
   // One graph per cluster, in parallel.
   index.radii.assign(index.centroids.size(), 0.0f);
   std::vector<rt::JoinHandle<std::optional<std::pair<std::uint64_t, ClusterEntry>>>> tasks;
+  // The build's cancellation reaches the clusters' tasks: each checks it as it starts.
+  std::optional<rt::CancellationToken> cancellation;
+  if (const rt::CancellationToken* token = rt::current_cancellation()) cancellation = *token;
   for (std::uint64_t c = 0; c < n_lists; ++c) {
     tasks.push_back(rt::cpu_pool().spawn([&, c] {
+      if (cancellation && cancellation->is_cancelled()) base::fail("The index build was cancelled");
       std::span<const float> centroid;
       if (c < index.centroids.size()) centroid = index.centroids[c];
       float unused = 0.0f;

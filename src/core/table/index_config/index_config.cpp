@@ -12,6 +12,7 @@
 #include "core/table/handle/state.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::table::index_config {
@@ -36,10 +37,17 @@ void start_backfill(const Table& table, const ColumnConfigs& configs) {
   std::vector<std::string> columns;
   for (const auto& [column, list] : configs) columns.push_back(column);
   auto body = [copy = std::optional<Table>(table), columns = std::move(columns)]() mutable {
+    // A server's stop reaches the build's steps through this token.
+    rt::CancellationScope stop(backfill_stop_token());
     try {
       backfill_indexes(*copy, columns);
     } catch (const std::exception& e) {
-      base::log::error(kTarget, "Failed to backfill indexes: {}", e.what());
+      if (backfill_stop_token().is_cancelled()) {
+        base::log::info(kTarget, "Index build stopped for the server's stop ({}); the next open builds it",
+                        e.what());
+      } else {
+        base::log::error(kTarget, "Failed to backfill indexes: {}", e.what());
+      }
     }
     // The handle goes before the build counts as finished: whoever waits for the
     // builds may then drop the table's last handle.

@@ -12,6 +12,7 @@
 
 #include "core/metadata/index_algorithm.h"
 #include "core/metadata/manifest.h"
+#include "platform/runtime/sync.h"
 
 namespace vedirivire::core::table {
 class Table;
@@ -58,7 +59,11 @@ bool start_missing_index_builds(const Table& table);
 // Backfills running at `when` or starting later stop there (before the next batch of
 // rows, or before their indexes are finished), remove the files they wrote and commit
 // nothing: a server's stop gives its running builds until then.
+// The maximum time point takes a stop back.
 void stop_backfills_at(std::chrono::steady_clock::time_point when);
+// The token background backfills run under (the calling thread's request token while
+// they run), cancelled by stop_backfills_at when its time comes.
+rt::CancellationToken backfill_stop_token();
 
 // Removes every index of `column`: its index-file records leave the manifest
 // entries (one version, only when there are any), its configuration is emptied

@@ -6,8 +6,10 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +34,7 @@
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 
 namespace vedirivire::core::table::index_config {
 namespace {
@@ -53,6 +56,23 @@ void fail_if_stopped() {
     base::fail("The index build was stopped: the server is shutting down");
   }
 }
+
+}  // namespace
+
+namespace {
+std::mutex stop_token_mutex;
+rt::CancellationToken& stop_token_cell() {
+  static auto* token = new rt::CancellationToken();  // never destroyed: builds run at exit
+  return *token;
+}
+}  // namespace
+
+rt::CancellationToken backfill_stop_token() {
+  std::lock_guard lock(stop_token_mutex);
+  return stop_token_cell();
+}
+
+namespace {
 
 // Removes what a segment's build wrote under its own segment id `id` in the local
 // directory `directory` (the temporary vector files, the cluster files, the bundle):
@@ -362,6 +382,17 @@ bool start_missing_index_builds(const Table& table) {
 
 void stop_backfills_at(std::chrono::steady_clock::time_point when) {
   stop_at_ns.store(static_cast<std::int64_t>(when.time_since_epoch().count()));
+  if (when == std::chrono::steady_clock::time_point::max()) {
+    std::lock_guard lock(stop_token_mutex);
+    stop_token_cell() = rt::CancellationToken();
+    return;
+  }
+  // The steps of a build that check their cancellation (the vector index's clusters)
+  // stop there too. The process ends soon after: the thread is left to it.
+  std::thread([when, token = backfill_stop_token()] {
+    std::this_thread::sleep_until(when);
+    token.cancel();
+  }).detach();
 }
 
 }  // namespace vedirivire::core::table::index_config
