@@ -120,9 +120,9 @@ inline std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t
 // number at A2 and an RK number at B2 (no cells unless `cells`). The compound file is
 // a header, one sector of the allocation table, one of directory entries and the
 // Workbook stream, padded to eight sectors so that it lies in ordinary sectors rather
-// than the mini stream.
+// than the mini stream. `more_cells` (BIFF records) follow those cells.
 inline std::string make_xls(int sheets, std::uint32_t rows, std::uint16_t cols, std::uint16_t first_col = 0,
-                            bool cells = true) {
+                            bool cells = true, const std::string& more_cells = "") {
   auto biff = [](std::uint16_t type, const std::string& body) {
     return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
   };
@@ -137,6 +137,7 @@ inline std::string make_xls(int sheets, std::uint32_t rows, std::uint16_t cols, 
     sheet += biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) + biff(0x0203, le16(1) + le16(0) + le16(0) + number) +
              biff(0x027E, le16(1) + le16(1) + le16(0) + le32((7u << 2) | 2));
   }
+  sheet += more_cells;
   sheet += biff(0x000A, "");
   // The sheet list's entries have one size, so the globals' size does not hang on the
   // offsets they hold.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "contrib/ingest_formats/fixtures.h"
 #include "ingest/file_ingest.h"
 #include "platform/base/temp_dir.h"
 #include "platform/base/utf8.h"
@@ -210,6 +211,36 @@ TEST_F(DocumentsTest, HeaderOnlyFilesNameTheirColumns) {
   EXPECT_EQ(tsv.columns, (std::vector<std::string>{"path", "a", "col_2", "b"}));
   std::ofstream(file("none.csv")) << "";
   EXPECT_TRUE(ingest(file("none.csv")).columns.empty());
+}
+
+// An xls sheet's Boolean cells (BOOLERR records, and formulas whose result is a
+// Boolean) are Booleans, its error cells the error's name, as in xlsx and ods.
+TEST_F(DocumentsTest, XlsBooleanAndErrorCellsKeepTheirKinds) {
+  using ingest_formats::testing::le16;
+  auto record = [](std::uint16_t type, const std::string& body) {
+    return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
+  };
+  auto boolerr = [&](std::uint16_t row, std::uint16_t col, std::uint8_t value, bool error) {
+    return record(0x0205, le16(row) + le16(col) + le16(0) + static_cast<char>(value) + static_cast<char>(error));
+  };
+  // A formula (the constant TRUE or an error) and its cached result of that kind.
+  auto formula = [&](std::uint16_t row, std::uint16_t col, std::uint8_t kind, std::uint8_t value) {
+    std::string result{static_cast<char>(kind), '\0', static_cast<char>(value), '\0', '\0', '\0', '\xFF', '\xFF'};
+    std::string expression = kind == 1 ? std::string{'\x1D', static_cast<char>(value)}
+                                       : std::string{'\x1C', static_cast<char>(value)};
+    return record(0x0006, le16(row) + le16(col) + le16(0) + result + le16(0) + std::string(4, '\0') +
+                              le16(static_cast<std::uint16_t>(expression.size())) + expression);
+  };
+  const std::string more = boolerr(1, 2, 1, false) + formula(2, 2, 1, 0) + boolerr(1, 3, 0x2A, true) +
+                           formula(2, 3, 2, 0x07);
+  std::ofstream(file("flags.xls"), std::ios::binary) << ingest_formats::testing::make_xls(1, 3, 4, 0, true, more);
+  auto rows = ingest(file("flags.xls"));
+  ASSERT_FALSE(rows.failure) << *rows.failure;
+  EXPECT_EQ(rows_text(rows.rows),
+            R"({"col_2":7,"col_3":true,"col_4":"NA","name":2.5,"row_index":2,"sheet":"S100"})"
+            "\n"
+            R"({"col_2":null,"col_3":false,"col_4":"Div0","name":null,"row_index":3,"sheet":"S100"})"
+            "\n");
 }
 
 TEST_F(DocumentsTest, OdsTablesWithRepeatedRowsAndCells) {

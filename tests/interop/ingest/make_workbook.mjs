@@ -1,6 +1,6 @@
 // Writes a workbook with an independent spreadsheet writer: two sheets holding text,
 // whole and fractional numbers, booleans, a date, an error and blank cells.
-// Usage: node make_workbook.mjs <out-file> <book-type: xlsb | xlsx> [sst]
+// Usage: node make_workbook.mjs <out-file> <book-type: xlsb | xlsx | biff8 | ods> [sst]
 // ("sst" keeps the text in a shared-string table instead of in the cells).
 import XLSX from "xlsx";
 
@@ -22,5 +22,13 @@ XLSX.utils.book_append_sheet(wb, first, "Data");
 
 const second = XLSX.utils.aoa_to_sheet([[], [null, "x", null, 3]]);
 XLSX.utils.book_append_sheet(wb, second, "Sparse");
+
+// freexl reads no xls whose Workbook stream is under 4096 bytes (held in the compound
+// file's mini stream): an xls gets a third sheet of numbers that makes it longer.
+if (bookType === "biff8") {
+  const rows = [];
+  for (let i = 0; i < 300; ++i) rows.push([i + 0.5]);
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet(rows), "Padding");
+}
 
 XLSX.writeFile(wb, out, { bookType, bookSST: sst === "sst", cellDates: false });

@@ -70,12 +70,18 @@ TEST(WorkbookInterop, BinaryAndXmlWorkbooksReadAlike) {
     std::string file;
     std::string args;
   };
-  for (const Case& c : std::vector<Case>{{"inline.xlsb", "xlsb"}, {"shared.xlsb", "xlsb sst"}, {"book.xlsx", "xlsx"}}) {
+  // The old binary xls (BIFF8) keeps the Booleans and the error too (freexl writes a
+  // date and time with a space).
+  auto xls_data = data;
+  xls_data[1][4] = "iso:2023-03-15 12:00:00";
+  for (const Case& c : std::vector<Case>{
+           {"inline.xlsb", "xlsb"}, {"shared.xlsb", "xlsb sst"}, {"book.xlsx", "xlsx"}, {"book.xls", "biff8"}}) {
     SCOPED_TRACE(c.file);
     std::vector<Sheet> sheets = read_workbook(write_workbook(dir, c.file, c.args), c.file.substr(c.file.find('.') + 1));
-    ASSERT_EQ(sheets.size(), 2u);
+    // (The xls has a third sheet: make_workbook.mjs says why.)
+    ASSERT_EQ(sheets.size(), c.args == "biff8" ? 3u : 2u);
     EXPECT_EQ(sheets[0].name, "Data");
-    EXPECT_EQ(rows_of(sheets[0]), data);
+    EXPECT_EQ(rows_of(sheets[0]), c.args == "biff8" ? xls_data : data);
     EXPECT_EQ(sheets[1].name, "Sparse");
     EXPECT_EQ(rows_of(sheets[1]), sparse);
   }

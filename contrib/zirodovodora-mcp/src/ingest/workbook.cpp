@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -939,6 +941,187 @@ std::vector<Sheet> read_ods(const std::string& path, const WorkbookLimits& limit
 
 // ---- xls ----
 
+// freexl reports a BOOLERR cell (a Boolean or an error value) as the integer it holds,
+// and a formula's Boolean or error result no better, so those cells are read from the
+// workbook's BIFF stream itself: the compound file's Workbook stream, each
+// worksheet's records from the offset the sheet list gives.
+
+// The cells of one sheet that hold a Boolean or an error value, by (row, column).
+using FlagCells = std::map<std::pair<std::uint32_t, std::uint32_t>, SheetCell>;
+
+// The little-endian integer of `n` bytes at `at`, or nullopt past the end.
+std::optional<std::uint32_t> le_at(std::string_view bytes, std::uint64_t at, int n) {
+  if (at > bytes.size() || bytes.size() - at < static_cast<std::uint64_t>(n)) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::uint64_t>(i)]);
+  return v;
+}
+
+// The Workbook (or, of an older writer, Book) stream of a compound file; nullopt when
+// the file is not one this reads (a damaged table, a chain that loops or leaves the file).
+std::optional<std::string> xls_workbook_stream(std::string_view file) {
+  constexpr std::uint32_t kEnd = 0xFFFFFFFEu, kFree = 0xFFFFFFFFu;
+  if (file.size() < 512 || file.substr(0, 8) != std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) {
+    return std::nullopt;
+  }
+  const std::uint32_t shift = *le_at(file, 0x1E, 2), mini_shift = *le_at(file, 0x20, 2);
+  if ((shift != 9 && shift != 12) || mini_shift != 6) return std::nullopt;
+  const std::uint64_t sector_size = std::uint64_t{1} << shift;
+  const std::uint64_t sectors = (file.size() + sector_size - 1) / sector_size;  // an upper bound on any chain
+  auto sector = [&](std::uint32_t n) -> std::optional<std::string_view> {
+    const std::uint64_t at = (std::uint64_t{n} + 1) << shift;
+    if (n >= kEnd - 4 || at >= file.size()) return std::nullopt;
+    return file.substr(at, std::min<std::uint64_t>(sector_size, file.size() - at));
+  };
+  // The allocation table: its sectors from the header's list and the list's sectors.
+  std::vector<std::uint32_t> fat_sectors;
+  const std::uint32_t fat_count = *le_at(file, 0x2C, 4);
+  for (std::uint32_t i = 0; i < 109 && fat_sectors.size() < fat_count; ++i) fat_sectors.push_back(*le_at(file, 0x4C + 4 * i, 4));
+  std::uint32_t difat = *le_at(file, 0x44, 4);
+  for (std::uint64_t steps = 0; difat != kEnd && difat != kFree && fat_sectors.size() < fat_count; ++steps) {
+    auto s = sector(difat);
+    if (!s || steps > sectors) return std::nullopt;
+    const std::uint64_t per = sector_size / 4 - 1;
+    for (std::uint64_t i = 0; i < per && fat_sectors.size() < fat_count; ++i) {
+      fat_sectors.push_back(le_at(*s, 4 * i, 4).value_or(kEnd));
+    }
+    difat = le_at(*s, 4 * per, 4).value_or(kEnd);
+  }
+  if (fat_sectors.size() > sectors) return std::nullopt;
+  std::vector<std::uint32_t> fat;
+  for (std::uint32_t n : fat_sectors) {
+    auto s = sector(n);
+    if (!s) return std::nullopt;
+    for (std::uint64_t i = 0; i + 4 <= s->size(); i += 4) fat.push_back(*le_at(*s, i, 4));
+  }
+  // A chain's bytes, through `next`, of sectors that `unit` finds.
+  auto chain = [&](std::uint32_t first, const std::vector<std::uint32_t>& next, auto&& unit) -> std::optional<std::string> {
+    std::string out;
+    for (std::uint32_t n = first; n != kEnd; n = next[n]) {
+      if (n >= next.size() || out.size() > file.size()) return std::nullopt;  // outside the table, or a loop
+      auto s = unit(n);
+      if (!s) return std::nullopt;
+      out.append(*s);
+    }
+    return out;
+  };
+  auto directory = chain(*le_at(file, 0x30, 4), fat, sector);
+  if (!directory) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> stream, root;
+  for (std::uint64_t at = 0; at + 128 <= directory->size(); at += 128) {
+    const std::string_view entry = std::string_view(*directory).substr(at, 128);
+    const std::uint32_t type = static_cast<std::uint8_t>(entry[66]);
+    const std::uint32_t start = *le_at(entry, 116, 4), size = *le_at(entry, 120, 4);
+    if (type == 5 && !root) root = {start, size};
+    if (type != 2 || stream) continue;
+    const std::uint32_t name_bytes = std::min<std::uint32_t>(*le_at(entry, 64, 2), 64);
+    std::string name;
+    for (std::uint32_t i = 0; i + 1 < name_bytes; i += 2) {
+      const std::uint32_t unit = *le_at(entry, i, 2);
+      if (unit == 0) break;
+      name += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    if (name == "Workbook" || name == "Book") stream = {start, size};
+  }
+  if (!stream) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (stream->second < *le_at(file, 0x38, 4)) {
+    // In the mini stream: the root entry's stream, in 64-byte sectors of its own table.
+    if (!root) return std::nullopt;
+    auto mini_fat_bytes = chain(*le_at(file, 0x3C, 4), fat, sector);
+    auto mini_stream = chain(root->first, fat, sector);
+    if (!mini_fat_bytes || !mini_stream) return std::nullopt;
+    std::vector<std::uint32_t> mini_fat;
+    for (std::uint64_t i = 0; i + 4 <= mini_fat_bytes->size(); i += 4) mini_fat.push_back(*le_at(*mini_fat_bytes, i, 4));
+    auto mini_sector = [&](std::uint32_t n) -> std::optional<std::string_view> {
+      const std::uint64_t at = std::uint64_t{n} << 6;
+      if (at >= mini_stream->size()) return std::nullopt;
+      return std::string_view(*mini_stream).substr(at, 64);
+    };
+    bytes = chain(stream->first, mini_fat, mini_sector);
+  } else {
+    bytes = chain(stream->first, fat, sector);
+  }
+  if (!bytes || bytes->size() < stream->second) return std::nullopt;
+  bytes->resize(stream->second);
+  return bytes;
+}
+
+// The Boolean and error cells of each worksheet of a BIFF8 (or BIFF5) workbook
+// stream, by sheet name: BOOLERR records, and FORMULA records whose cached result
+// is a Boolean or an error. Nothing for a stream this does not read.
+std::map<std::string, FlagCells> xls_flag_cells(std::string_view stream) {
+  std::map<std::string, FlagCells> out;
+  auto record = [&](std::uint64_t at, std::uint32_t& type, std::string_view& body) {
+    auto t = le_at(stream, at, 2), n = le_at(stream, at + 2, 2);
+    if (!t || !n || stream.size() - at - 4 < *n) return false;
+    type = *t;
+    body = stream.substr(at + 4, *n);
+    return true;
+  };
+  // The sheet list of the globals, up to their end.
+  std::vector<std::pair<std::string, std::uint32_t>> sheets;
+  std::uint32_t type = 0;
+  std::string_view body;
+  for (std::uint64_t at = 0; record(at, type, body); at += 4 + body.size()) {
+    if (type == 0x000A) break;  // EOF
+    if (type != 0x0085 || body.size() < 8) continue;  // BOUNDSHEET
+    if (static_cast<std::uint8_t>(body[5]) != 0) continue;  // a chart, macro or VB sheet
+    const std::size_t chars = static_cast<std::uint8_t>(body[6]);
+    const bool wide = (static_cast<std::uint8_t>(body[7]) & 1) != 0;
+    std::string_view text = body.substr(8);
+    std::string name;
+    if (wide) {
+      name = utf16_to_utf8(text.substr(0, std::min(text.size(), chars * 2)), true);
+    } else {
+      for (char c : text.substr(0, std::min(text.size(), chars))) base::utf8_append(name, static_cast<std::uint8_t>(c));
+    }
+    sheets.emplace_back(std::move(name), *le_at(body, 0, 4));
+  }
+  // Sheets are disjoint parts of the stream: the records read for all of them stay
+  // within its size, so that a sheet list naming one part many times costs no more.
+  std::uint64_t budget = stream.size();
+  for (const auto& [name, offset] : sheets) {
+    FlagCells cells;
+    int depth = 0;
+    for (std::uint64_t at = offset; budget > 0 && record(at, type, body); at += 4 + body.size()) {
+      budget -= std::min<std::uint64_t>(budget, 4 + body.size());
+      if (type == 0x0809) ++depth;  // BOF: the sheet's, or a chart's within it
+      if (type == 0x000A && --depth <= 0) break;
+      if (depth != 1) continue;
+      const auto row = le_at(body, 0, 2), col = le_at(body, 2, 2);
+      if (!row || !col) continue;
+      SheetCell cell;
+      if (type == 0x0205 && body.size() >= 8) {  // BOOLERR: the value, then whether it is an error
+        const auto value = static_cast<std::uint8_t>(body[6]);
+        if (body[7] != 0) {
+          cell = error_cell(binary_error_code(value));
+        } else {
+          cell.kind = SheetCell::Kind::Bool;
+          cell.bool_value = value != 0;
+        }
+      } else if (type == 0x0006 && body.size() >= 14 && static_cast<std::uint8_t>(body[12]) == 0xFF &&
+                 static_cast<std::uint8_t>(body[13]) == 0xFF) {
+        // FORMULA with a result that is no number: 1 a Boolean, 2 an error (0 and 3 text).
+        const auto kind = static_cast<std::uint8_t>(body[6]), value = static_cast<std::uint8_t>(body[8]);
+        if (kind == 1) {
+          cell.kind = SheetCell::Kind::Bool;
+          cell.bool_value = value != 0;
+        } else if (kind == 2) {
+          cell = error_cell(binary_error_code(value));
+        } else {
+          continue;
+        }
+      } else {
+        continue;
+      }
+      cells.insert_or_assign({*row, *col}, std::move(cell));
+    }
+    if (!cells.empty()) out.try_emplace(name, std::move(cells));
+  }
+  return out;
+}
+
 std::vector<Sheet> read_xls(const std::string& path, const WorkbookLimits& limits) {
   const void* handle = nullptr;
   int rc = freexl_open(path.c_str(), &handle);
@@ -953,9 +1136,16 @@ std::vector<Sheet> read_xls(const std::string& path, const WorkbookLimits& limit
   Budget budget{&limits};
   std::error_code size_error;
   budget.content = std::filesystem::file_size(path, size_error);
+  std::map<std::string, FlagCells> flags;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto stream = xls_workbook_stream(file)) flags = xls_flag_cells(*stream);
+  }
   for (unsigned short s = 0; s < count; ++s) {
     const char* name = nullptr;
     if (freexl_get_worksheet_name(handle, s, &name) != FREEXL_OK) continue;
+    const auto sheet_flags = flags.find(name ? name : "");
     if (freexl_select_active_worksheet(handle, s) != FREEXL_OK) continue;
     unsigned int rows = 0;
     unsigned short cols = 0;
@@ -975,6 +1165,12 @@ std::vector<Sheet> read_xls(const std::string& path, const WorkbookLimits& limit
     budget.declared += declared;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
+        if (sheet_flags != flags.end()) {
+          if (auto f = sheet_flags->second.find({r, c}); f != sheet_flags->second.end()) {
+            sparse.put({r, c}, SheetCell(f->second));
+            continue;
+          }
+        }
         FreeXL_CellValue v;
         if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) continue;
         SheetCell cell;
