@@ -214,6 +214,35 @@ TEST(AgentAnswers, ZipMembersKeepTheirHeadersColumnOrder) {
                         zip));
 }
 
+// A zip's JSON and JSON Lines members give their records, as each file alone does
+// (not text chunks), beside a delimited member; a line that is not JSON is left out
+// and named in the answer.
+TEST(AgentAnswers, ZipMembersAreReadByTheirOwnFormat) {
+  auto dir = base::TempDir::create("mcp-agent-");
+  const std::string zip = (dir.path() / "march.zip").string();
+  std::ofstream(zip, std::ios::binary) << zirodovodora_mcp::ingest_formats::testing::make_zip(
+      {{"army.json", R"([{"lon":24.0,"lat":54.9,"survivors":340000,"direction":"A"},)"
+                     R"({"lon":24.5,"lat":55.0,"survivors":340000,"direction":"A"}])"},
+       {"more/army.jsonl", "{\"lon\":37.6,\"lat\":55.8,\"survivors\":100000,\"direction\":\"R\"}\nnot json\n"},
+       {"cities.csv", "lon,lat,city\n24.1,55.0,Kowno\n"}});
+  json::Array answers = run_steps(
+      dir.path(),
+      plan_of({tool_step("ingest_file", R"({"file_path":")" + zip + R"(","table_name":"scratch.march"})"),
+               tool_step("execute_sql", R"({"query":"SELECT * FROM scratch.march ORDER BY entry_name, lon"})")}));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(text_of(answers[0]),
+            std::make_pair(fmt::format("Ingested 4 records from '{}' into scratch.march. Skipped 1 line that is not "
+                                       "JSON (the first: more/army.jsonl line 2: expected ident at column 2).",
+                                       zip),
+                           false));
+  const std::string archive = R"("archive_path":")" + zip + R"(","entry_name":)";
+  EXPECT_EQ(text_of(answers[1]).first,
+            R"({"lon":24.0,"lat":54.9,"survivors":340000,"direction":"A",)" + archive + R"("army.json"})" "\n"
+            R"({"lon":24.5,"lat":55.0,"survivors":340000,"direction":"A",)" + archive + R"("army.json"})" "\n"
+            R"({"lon":24.1,"lat":55.0,"path":"cities.csv","city":"Kowno",)" + archive + R"("cities.csv"})" "\n"
+            R"({"lon":37.6,"lat":55.8,"survivors":100000,"direction":"R",)" + archive + R"("more/army.jsonl"})" "\n");
+}
+
 TEST(AgentAnswers, AnswersSayWhatHappened) {
   auto dir = base::TempDir::create("mcp-agent-");
   std::vector<json::Value> steps;

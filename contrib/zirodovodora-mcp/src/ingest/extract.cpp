@@ -86,6 +86,14 @@ std::vector<json::Value> extract(std::string_view bytes, const std::string& path
   if (hook) {
     if (auto records = hook(bytes, path, extension, max_chunk_bytes)) return noted(std::move(*records));
   }
+  if (ctx.in_archive && ctx.member_reader != nullptr && *ctx.member_reader) {
+    if (auto member = (*ctx.member_reader)(bytes, path, extension)) {
+      if (ctx.order) {
+        for (const auto& name : member->order) ctx.order->note(name);
+      }
+      return noted(std::move(member->records));
+    }
+  }
   if (extension == "zst" || extension == "zstd") {
     if (ctx.depth >= ctx.limits->max_nesting) {
       base::fail("Compressed content nested deeper than {} levels", ctx.limits->max_nesting);
@@ -220,10 +228,12 @@ std::vector<json::Value> extract_records(std::string_view bytes, const std::stri
 
 std::vector<json::Value> extract_records_in_order(std::string_view bytes, const std::string& path,
                                                   const std::string& extension, std::size_t max_chunk_bytes,
-                                                  const ExtractHook& hook, std::vector<std::string>& order) {
+                                                  const ExtractHook& hook, std::vector<std::string>& order,
+                                                  const MemberReader& members) {
   detail::Context::Order names;
   detail::Context ctx{&default_limits()};
   ctx.order = &names;
+  ctx.member_reader = &members;
   auto records = extract_typed(bytes, path, extension, max_chunk_bytes, hook, ctx);
   order = std::move(names.names);
   if (names.archived) {

@@ -2,6 +2,7 @@
 #include "platform/runtime/request_token.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,6 +377,57 @@ void stream_json_rows(const std::string& source, const std::string& path, Stream
   }
 }
 
+// A file's bytes as a file of their own, in memory: read through its /proc path.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) {
+    fd_ = ::memfd_create("ingest-member", MFD_CLOEXEC);
+    if (fd_ < 0) throw base::Error::from(base::IoError::from_errno(errno));
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw base::Error::from(base::IoError::from_errno(n < 0 ? errno : EIO));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether an archive member of this extension is read here, as the file alone is,
+// rather than by the format readers (which chunk it as text).
+bool member_read_as_file(std::string_view ext) {
+  return ext == "json" || ext == "jsonl" || ext == "ndjson" || ext == "pdf" || ext == "xls" || ext == "xlsx" ||
+         ext == "xlsb" || ext == "ods" || image_media_type(ext) != nullptr;
+}
+
+// An archive member read as the file alone would be (stream_file_rows), its lines
+// that are not JSON counted into `into`. Throws the failure the file alone answers.
+ingest_formats::MemberRecords member_records(std::string_view bytes, const std::string& name,
+                                             std::uint64_t chunk_size, FileRows& into) {
+  MemoryFile file(bytes);
+  FileIngestRequest member;
+  member.path = name;
+  member.read_path = file.path();
+  member.chunk_size = chunk_size;
+  ingest_formats::MemberRecords out;
+  StreamedRows rows = stream_file_rows(member, [&](json::Value row) { out.records.push_back(std::move(row)); });
+  if (rows.failure) throw base::Error(*rows.failure);
+  if (rows.first_non_object_line != 0) base::fail("JSON: line {} of {} is not an object", rows.first_non_object_line, name);
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    if (!out.records[i].is_object()) base::fail("JSON: element {} of {} is not an object", i + 1, name);
+  }
+  if (rows.skipped_lines > 0 && into.skipped_lines == 0) into.first_skipped = name + " " + rows.first_skipped;
+  into.skipped_lines += rows.skipped_lines;
+  out.order = std::move(rows.order);
+  return out;
+}
+
 // The formats read whole.
 FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ext) {
   FileRows out;
@@ -455,8 +507,16 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
     try {
       // The columns in the order the file gives them, as of a file read alone (an
       // archive's members' header orders among them).
+      // An archive's members of the formats read here are read as the file alone is.
+      ingest_formats::MemberReader members = [&](std::string_view member, const std::string& name,
+                                                 const std::string& member_ext)
+          -> std::optional<ingest_formats::MemberRecords> {
+        // (A compressed member, `x.json.zst`, is read by its inner extension as text.)
+        if (!member_read_as_file(member_ext) || file_extension(name) != member_ext) return std::nullopt;
+        return member_records(member, name, request.chunk_size, out);
+      };
       out.rows = ingest_formats::extract_records_in_order(
-          bytes, path, ext, static_cast<std::size_t>(request.chunk_size), request.hook, out.order);
+          bytes, path, ext, static_cast<std::size_t>(request.chunk_size), request.hook, out.order, members);
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error extracting records from '{}': {}", path, e.text());
       return out;
@@ -821,6 +881,8 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   out.failure = std::move(rows.failure);
   out.columns = std::move(rows.columns);
   out.order = std::move(rows.order);
+  out.skipped_lines = rows.skipped_lines;
+  out.first_skipped = std::move(rows.first_skipped);
   if (out.failure) return out;
   for (auto& row : rows.rows) emit(std::move(row));
   return out;

@@ -50,6 +50,10 @@ struct FileRows {
   std::vector<std::string> columns;
   // The rows' member names in the file's order, where the rows do not keep it.
   std::vector<std::string> order;
+  // JSON Lines lines (of an archive's members) that are not JSON, left out of the
+  // rows; the first one's member, number and fault.
+  std::size_t skipped_lines = 0;
+  std::string first_skipped;
 };
 
 // Receives the rows of a file one at a time, in order.

@@ -42,6 +42,18 @@ struct Limits {
 };
 const Limits& default_limits();
 
+// The records of an archive member of a format the caller reads itself (JSON, JSON
+// Lines, PDF text, workbooks, images), with their member names in the order the
+// member gives them.
+struct MemberRecords {
+  std::vector<json::Value> records;
+  std::vector<std::string> order;
+};
+// Offered each archive member after the hook, with (bytes, member name, extension):
+// nullopt leaves the member to the readers here; it throws for a failure.
+using MemberReader = std::function<std::optional<MemberRecords>(std::string_view bytes, const std::string& name,
+                                                                const std::string& extension)>;
+
 // The records of a file by extension (compared as given, case-sensitive).
 std::vector<json::Value> extract_records(std::string_view bytes, const std::string& path,
                                          const std::string& extension, std::size_t max_chunk_bytes,
@@ -54,10 +66,12 @@ std::vector<json::Value> extract_records(std::string_view bytes, const std::stri
 // gives them (the records' own members are sorted by name): a delimited file's `path`
 // and then its fields in header order, other records' members as they come; an
 // archive's members in turn (each member's new names after those of the members
-// before it), then `archive_path` and `entry_name` after all of them.
+// before it), then `archive_path` and `entry_name` after all of them. An archive's
+// members go to `members` first (see MemberReader).
 std::vector<json::Value> extract_records_in_order(std::string_view bytes, const std::string& path,
                                                   const std::string& extension, std::size_t max_chunk_bytes,
-                                                  const ExtractHook& hook, std::vector<std::string>& order);
+                                                  const ExtractHook& hook, std::vector<std::string>& order,
+                                                  const MemberReader& members = {});
 
 // Line chunks of at most about max_chunk_bytes: path, chunk_index, start_line,
 // end_line, content, format.

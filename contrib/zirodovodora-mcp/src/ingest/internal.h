@@ -84,6 +84,8 @@ struct Context {
   };
   bool in_archive = false;
   std::vector<Member> members{};
+  // The caller's reader of archive members of its own formats, if any.
+  const MemberReader* member_reader = nullptr;
 };
 
 std::vector<json::Value> extract(std::string_view bytes, const std::string& path, const std::string& extension,
