@@ -11,9 +11,9 @@ TEST_F(HistoryExpiry, TwoThousandOneRowWritesKeepTheDefaultBounds) {
   s_.sql("CREATE TABLE t (id BIGINT)");
   write_one_row_each(1, 2000);
   expect_metadata_files_bounded(100);
-  EXPECT_EQ(snapshot_ids(newest_metadata(), "snapshots").size(), 500u);
+  EXPECT_EQ(snapshot_ids(newest_metadata(), "snapshots").size(), 100u);
   maintenance::expire_history(table(), true);
-  EXPECT_LE(files("_manifest", ".json").size(), 500u + 10u);
+  EXPECT_LE(files("_manifest", ".json").size(), 100u + 10u);
   EXPECT_EQ(scalar("count(*)"), 2000);
   EXPECT_EQ(scalar("sum(id)"), 2000 * 2001 / 2);
 }

@@ -1204,6 +1204,12 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     } else if (text.ends_with(".parquet") || text.ends_with(".hnsw") || text.ends_with(".idx") ||
                text.ends_with(".tmp")) {
       file_candidates.push_back({meta->location, meta->last_modified});
+    } else if (text.ends_with(".avro") && std::string_view(text).substr(text.rfind('/') + 1).starts_with("del-") &&
+               !text.starts_with("metadata/") && text.find("/metadata/") == std::string::npos) {
+      // A position delete file the table's deletes wrote ("del-pos-....avro" beside
+      // the data files): it goes with the versions that name it, as a data file
+      // does. Left, each one-row delete or update added a file for good.
+      file_candidates.push_back({meta->location, meta->last_modified});
     }
   }
 

@@ -97,7 +97,7 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<object_store::Ob
                                           const metadata::IcebergTableMetadata& metadata, const CommitEnv& env = {});
 
 // Deletes the version files older than the newest `retention_versions` versions and
-// the data, index and temporary files that no retained version references and that
+// the data, index, position delete and temporary files that no retained version references and that
 // are at least vacuum_min_file_age_secs() old. With `manifest_files`, also the Avro
 // manifest lists and manifests under "_manifest/" that no retained version names and
 // that are that old; and then a file that a version removed now named goes whatever

@@ -316,6 +316,42 @@ TEST_F(ManifestVacuumTest, KeepsWhatRetainedVersionsReferenceAndYoungFiles) {
   EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"b.parquet", "c.parquet"}));
 }
 
+// A position delete file goes as the data files do: once no retained version names
+// it and it is old enough (or a version that went named it); one a retained version
+// names stays, and so does a young one that no version names yet (a delete in
+// flight), and Avro files that are not the table's delete files.
+TEST_F(ManifestVacuumTest, DeleteFilesGoWithTheVersionsThatNamedThem) {
+  for (const char* p : {"a.parquet", "b.parquet", "del-pos-a-2.avro", "del-pos-b-2.avro", "del-pos-young-2.avro",
+                        "metadata/snap-1-x.avro", "other-m0.avro"}) {
+    touch(p);
+  }
+  ManifestCommit v1;
+  v1.added_entries = {entry("a.parquet")};
+  commit(manager_, v1);
+  ManifestCommit v2;
+  v2.delete_attachments = {{"a.parquet", position_delete("del-pos-a-2.avro")}};
+  commit(manager_, v2);
+  ManifestCommit v3;
+  v3.removed_paths = {"a.parquet"};
+  v3.added_entries = {entry("b.parquet")};
+  commit(manager_, v3);
+  ManifestCommit v4;
+  v4.delete_attachments = {{"b.parquet", position_delete("del-pos-b-2.avro")}};
+  commit(manager_, v4);
+
+  vacuum(manager_, 1, later(std::chrono::seconds(60)), /*manifest_files=*/true);
+  for (const char* gone : {"_manifest/v3.json", "a.parquet", "del-pos-a-2.avro"}) EXPECT_FALSE(exists(gone)) << gone;
+  for (const char* kept : {"b.parquet", "del-pos-b-2.avro", "del-pos-young-2.avro", "metadata/snap-1-x.avro"}) {
+    EXPECT_TRUE(exists(kept)) << kept;
+  }
+  vacuum(manager_, 1, later(std::chrono::seconds(kVacuumMinFileAgeFloorSecs)), true);
+  EXPECT_FALSE(exists("del-pos-young-2.avro"));
+  for (const char* kept :
+       {"b.parquet", "del-pos-b-2.avro", "metadata/snap-1-x.avro", "other-m0.avro", "_manifest/v4.json"}) {
+    EXPECT_TRUE(exists(kept)) << kept;
+  }
+}
+
 // Another process commits while this one still caches the newest version it saw:
 // the vacuum counts its range from the versions listed, so theirs stay with the files
 // they reference.
