@@ -1128,6 +1128,102 @@ TEST(UnneededValues, OuterJoinsReducedOnlyUnderNullRejectingConditions) {
   }
 }
 
+// Tables with zeros, NULLs and text that is no number, where computing a value no
+// answer needs fails: t2.a is 0 on ids 7 and 8 (whose d no other row has, and whose
+// ids t4 lacks), t4.k is 0 on id 2, t1.c is no integer on ids 2 and 5 (where t1.d
+// is set). The answers are PostgreSQL's (integer division truncates).
+const std::vector<std::string> kRefusals = {
+    "CREATE TABLE t1 (id INT, c VARCHAR, d DECIMAL(10, 2))",
+    "INSERT INTO t1 VALUES (1, '5', NULL), (2, 'x', 1.25), (3, '2', NULL), (4, NULL, 7.50), (5, 'y', 0.00), "
+    "(6, '9', NULL)",
+    "CREATE TABLE t2 (id INT, a INT, d DECIMAL(10, 2))",
+    "INSERT INTO t2 VALUES (1, 2, 1.25), (2, 1, 2.50), (3, -1, 1.25), (4, 4, NULL), (6, 3, 0.01), (7, 0, 9.99), "
+    "(8, 0, NULL), (9, NULL, 2.50)",
+    "CREATE TABLE t3 (k INT, v VARCHAR)",
+    "INSERT INTO t3 VALUES (1, 'one'), (NULL, 'none')",
+    "CREATE TABLE t4 (id INT, k INT)",
+    "INSERT INTO t4 VALUES (1, 3), (2, 0), (3, NULL), (4, 200), (5, 150)",
+};
+
+// Each family of rewrites that keeps a query from computing what its answer does
+// not need, in several forms; each query fails where the rewrite is missing.
+TEST(UnneededValues, FamiliesAnswerAsPostgres) {
+  SessionContext ctx;
+  for (const auto& s : kRefusals) ctx.sql(s).collect();
+  struct C {
+    const char* sql;
+    const char* rows;
+  };
+  const C cases[] = {
+      // A simple CASE whose operand and WHEN values are constants.
+      {"SELECT CASE 'x' WHEN 'y' THEN max(id / a) END FROM t2", "NULL\n"},
+      {"SELECT CASE 1 WHEN 2 THEN max(id / a) WHEN 1 THEN count(*) END FROM t2", "8\n"},
+      {"SELECT CASE 2.5 WHEN 1 THEN min(id / a) ELSE -1 END FROM t2", "-1\n"},
+      {"SELECT id, CASE 3 WHEN NULL THEN id / a WHEN 3 THEN id ELSE id / a END FROM t2 WHERE id > 5 ORDER BY id",
+       "6|6\n7|7\n8|8\n9|9\n"},
+      {"SELECT id, CASE 'x' WHEN c THEN 0 WHEN 'x' THEN id ELSE CAST(c AS INTEGER) END FROM t1 ORDER BY id",
+       "1|1\n2|0\n3|3\n4|4\n5|5\n6|6\n"},
+      // BETWEEN with a NULL operand or bound is never TRUE: the outer join under it
+      // (LEFT, RIGHT, FULL, LATERAL) yields no null-extended row.
+      {"SELECT 1 FROM t2 q0 LEFT JOIN t4 q1 ON q0.id = q1.id WHERE (q0.id / q0.a) BETWEEN q1.id AND q1.k", ""},
+      {"SELECT q0.id FROM t2 q0 FULL JOIN t4 q1 ON q0.id = q1.id WHERE (q0.id / q0.a) BETWEEN q1.id - 4 AND q1.k "
+       "ORDER BY 1",
+       "1\n4\n"},
+      {"SELECT q0.id FROM t4 q1 RIGHT JOIN t2 q0 ON q0.id = q1.id WHERE q0.id / q0.a BETWEEN 0 AND q1.k ORDER BY 1",
+       "1\n4\n"},
+      {"SELECT q0.id FROM t2 q0 LEFT JOIN t4 q1 ON q0.id = q1.id WHERE q1.k NOT BETWEEN q0.id / q0.a AND 10 "
+       "ORDER BY 1",
+       "2\n4\n"},
+      {"SELECT count(*) FROM t2 q0 LEFT JOIN LATERAL (SELECT l2.id AS lid FROM t4 l2 WHERE l2.id < q0.a) d ON TRUE "
+       "WHERE d.lid <= q0.a % q0.a",
+       "0\n"},
+      {"SELECT q0.id, d.lid FROM t2 q0 LEFT JOIN LATERAL (SELECT l2.id AS lid FROM t4 l2 WHERE l2.id < q0.a) d ON "
+       "TRUE WHERE d.lid BETWEEN q0.id / q0.a AND 2 ORDER BY 1, 2",
+       "1|1\n4|1\n4|2\n6|2\n"},
+      // An ON condition over the null-extended side alone filters it before its
+      // derived columns are computed, on either side.
+      {"SELECT d.c5 FROM (SELECT k AS c4, 1 / k AS c5 FROM t4) d RIGHT JOIN t3 ON d.c4 > 100", "0\n0\n0\n0\n"},
+      {"SELECT t3.v, d.c5 FROM (SELECT k AS c4, 1 / k AS c5 FROM t4) d RIGHT JOIN t3 ON d.c4 <> 0 AND t3.k = 1 "
+       "ORDER BY 1, 2",
+       "none|NULL\none|0\none|0\none|0\n"},
+      {"SELECT t3.v, d.c5 FROM t3 LEFT JOIN (SELECT k AS c4, 1 / k AS c5 FROM t4) d ON d.c4 <> 0 ORDER BY 1, 2",
+       "none|0\nnone|0\nnone|0\none|0\none|0\none|0\n"},
+      // A decorrelated scalar subquery computes the keys the outer rows have only.
+      {"SELECT t2.id, (SELECT max(1 / s.a) FROM t2 s WHERE s.d = t2.d) FROM t2 WHERE t2.id < 7 ORDER BY 1",
+       "1|0\n2|1\n3|0\n4|NULL\n6|0\n"},
+      {"SELECT t1.id FROM t1 WHERE t1.id < (SELECT max(1 / s.a) + 3 FROM t2 s WHERE s.d = t1.d) ORDER BY 1", "2\n"},
+      {"SELECT t2.id, (SELECT count(*) + min(1 / s.a) FROM t2 s WHERE s.d = t2.d) FROM t2 WHERE t2.id < 4 "
+       "ORDER BY 1",
+       "1|1\n2|3\n3|1\n"},
+      // A subquery under OR is not evaluated for the rows the other side accepts.
+      {"SELECT id FROM t1 q0 WHERE q0.d IS NOT NULL OR CAST(q0.c AS INTEGER) >= ANY (SELECT s1.id FROM t4 s1 WHERE "
+       "s1.id = q0.id) ORDER BY 1",
+       "1\n2\n4\n5\n"},
+      {"SELECT id FROM t1 q0 WHERE q0.d IS NOT NULL OR EXISTS (SELECT 1 FROM t4 s1 WHERE s1.id = q0.id AND "
+       "CAST(q0.c AS INTEGER) >= s1.id) ORDER BY 1",
+       "1\n2\n4\n5\n"},
+      {"SELECT id FROM t1 q0 WHERE q0.d IS NOT NULL OR CAST(q0.c AS INTEGER) IN (SELECT s1.id FROM t4 s1 WHERE "
+       "s1.k = 3) ORDER BY 1",
+       "2\n4\n5\n"},
+      // A HAVING that can never hold: no group is computed.
+      {"SELECT 1 FROM t2 q1 WHERE q1.id / q1.a > 0 HAVING max(q1.d) BETWEEN 0.01 AND CAST(NULL AS DECIMAL(10,2))",
+       ""},
+      {"SELECT q1.id / q1.a, count(*) FROM t2 q1 GROUP BY q1.id / q1.a HAVING NULL BETWEEN min(q1.d) AND 1 OR "
+       "count(*) BETWEEN CAST(NULL AS BIGINT) AND 5",
+       ""},
+      {"SELECT count(*) FROM t2 q1 WHERE q1.id / q1.a > 0 HAVING (max(q1.id) NOT BETWEEN NULL AND NULL) IS TRUE",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      EXPECT_EQ(text_rows(ctx, c.sql), c.rows) << optimized(ctx, c.sql);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << optimized(ctx, c.sql);
+    }
+  }
+}
+
 // x op ANY / ALL over a correlated subquery: NULLs in x and in the values, outer
 // rows without subquery rows, in WHERE, under NOT and in the select list.
 const std::vector<std::string> kQuantified = {

@@ -110,6 +110,12 @@ ExprPtr simplify_expr(const ExprPtr& e);
 // become the values they stand for.
 ExprPtr simplify_expr(const ExprPtr& e, const DFSchema& input);
 
+// Whether a condition is never TRUE whatever its columns hold: a constant FALSE or
+// NULL, an AND with such a side, an OR of such sides, a BETWEEN with a NULL operand
+// (NULL or FALSE whichever the others are). A filter or join condition of this kind
+// keeps no row.
+bool cannot_be_true(const Expr& condition);
+
 // The rows a plan is estimated to yield (filter selectivities, distinct counts of
 // join keys); a large number where nothing is known.
 double estimate_plan_rows(const LogicalPlan& plan);

@@ -216,12 +216,21 @@ LogicalPlanPtr with_distinct_names(const LogicalPlanPtr& plan, std::vector<ExprP
   return make_projection(plan, std::move(proj));
 }
 
+// `e` where `guard` does not hold, `otherwise` (a constant) where it does: the
+// rows the guard accepts never evaluate `e`.
+ExprPtr unless(const ExprPtr& guard, const ExprPtr& e, ScalarValue otherwise) {
+  return case_expr(nullptr, {{guard, lit(std::move(otherwise))}}, e);
+}
+
 // Joins `left` with the subquery under a fresh alias. The conditions are the
 // subquery's correlated terms and those `extra` makes over the aliased subquery
 // (whose first column it may compare with). Null when a condition refers to
-// columns neither side has (a reference two levels out).
+// columns neither side has (a reference two levels out). With a `guard` (a
+// condition over `left`), the rows of `left` it accepts match no row, and neither
+// their computed keys nor the other conditions are evaluated for them.
 LogicalPlanPtr correlated_join(const LogicalPlanPtr& left, const Pulled& sub0, JoinType type,
-                               const std::function<std::vector<ExprPtr>(const LogicalPlanPtr&)>& extra) {
+                               const std::function<std::vector<ExprPtr>(const LogicalPlanPtr&)>& extra,
+                               const ExprPtr& guard = nullptr) {
   Pulled sub = sub0;
   sub.plan = with_distinct_names(sub0.plan, sub.terms);
   std::string alias_name = fmt::format("__correlated_sq_{}", ++subquery_counter);
@@ -249,6 +258,14 @@ LogicalPlanPtr correlated_join(const LogicalPlanPtr& left, const Pulled& sub0, J
       }
     }
     rest.push_back(c);
+  }
+  if (guard) {
+    for (auto& [l, r] : on) {
+      if (l->kind == ExprKind::Column) continue;
+      auto t = l->get_type(*left->schema);
+      l = unless(guard, l, ScalarValue::null_of(t));
+    }
+    if (!rest.empty()) rest = {unless(guard, conjunction(rest), ScalarValue::boolean(false))};
   }
   return make_join(left, right, type, std::move(on), conjunction(rest));
 }
@@ -330,9 +347,9 @@ bool has_field_named(const DFSchema& s, const std::string& name) {
 // A mark join of `input` with the subquery on the conditions: `input` gains a
 // Boolean column, true where some subquery row matched. Returns that column.
 ExprPtr add_mark(LogicalPlanPtr& input, const Pulled& sub,
-                 const std::function<std::vector<ExprPtr>(const LogicalPlanPtr&)>& extra) {
+                 const std::function<std::vector<ExprPtr>(const LogicalPlanPtr&)>& extra, const ExprPtr& guard) {
   if (has_field_named(*input->schema, "mark")) return nullptr;
-  auto j = correlated_join(input, sub, JoinType::LeftMark, extra);
+  auto j = correlated_join(input, sub, JoinType::LeftMark, extra, guard);
   if (!j) return nullptr;
   std::string name = fmt::format("__mark_{}", ++subquery_counter);
   std::vector<ExprPtr> cols;
@@ -344,13 +361,16 @@ ExprPtr add_mark(LogicalPlanPtr& input, const Pulled& sub,
 
 // EXISTS / IN anywhere in an expression: a mark join, and the expression that gives
 // the predicate's value (NULL included) from the marks. `input` changes only on success.
-ExprPtr predicate_as_mark(LogicalPlanPtr& input, const ExprPtr& t) {
+// `guard`, when given, is a condition over `input` under which the predicate's value
+// is not needed (the other side of an OR): those rows compute nothing of it and
+// take FALSE.
+ExprPtr predicate_as_mark(LogicalPlanPtr& input, const ExprPtr& t, const ExprPtr& guard = nullptr) {
   LogicalPlanPtr in = input;
   ExprPtr value;
   if (t->kind == ExprKind::Exists) {
     auto sub = try_pull(strip_for_exists(t->subquery));
     if (!sub) return nullptr;
-    value = add_mark(in, *sub, nullptr);
+    value = add_mark(in, *sub, nullptr, guard);
   } else if (t->kind == ExprKind::InSubquery && plain_in_operand(t->args[0])) {
     auto sub = try_pull(strip_for_in(t->subquery));
     if (!sub) return nullptr;
@@ -362,7 +382,7 @@ ExprPtr predicate_as_mark(LogicalPlanPtr& input, const ExprPtr& t) {
         return {or_unknown ? unary(ExprKind::IsNotFalse, eq) : eq};
       };
     };
-    value = add_mark(in, *sub, eq_with(false));
+    value = add_mark(in, *sub, eq_with(false), guard);
     if (value && nullable && sub->terms.empty()) {
       // Uncorrelated: the NULL cases from the subquery's counts rather than a second
       // join on a condition no hash table can serve.
@@ -382,7 +402,7 @@ ExprPtr predicate_as_mark(LogicalPlanPtr& input, const ExprPtr& t) {
                         lit_bool(false));
     } else if (value && nullable) {
       // No equal value but an unknown comparison: the predicate is NULL.
-      auto unknown = add_mark(in, *sub, eq_with(true));
+      auto unknown = add_mark(in, *sub, eq_with(true), guard);
       if (!unknown) return nullptr;
       value = case_expr(nullptr,
                         {{value, lit_bool(true)}, {unknown, lit(ScalarValue::null_of(arrow::boolean()))}},
@@ -391,7 +411,8 @@ ExprPtr predicate_as_mark(LogicalPlanPtr& input, const ExprPtr& t) {
   }
   if (!value) return nullptr;
   input = in;
-  return t->negated ? not_(value) : value;
+  if (t->negated) value = not_(value);
+  return guard ? unless(guard, value, ScalarValue::boolean(false)) : value;
 }
 
 bool has_predicate_subquery(const ExprPtr& e) {
@@ -436,17 +457,41 @@ class DecorrelatePredicateSubquery final : public OptimizerRule {
       }
       keep.push_back(t0);
     }
-    // Under OR, NOT and the like: mark joins.
+    // Under OR, NOT and the like: mark joins. A branch of an OR is not needed where
+    // another branch (without subqueries) holds: those rows are kept whatever the
+    // subqueries of the branch give, and the joins compute nothing for them.
+    auto as_marks = [&](const ExprPtr& e, const ExprPtr& guard) {
+      return transform_up(e,
+                          [&](const ExprPtr& x) -> ExprPtr {
+                            if (x->kind != ExprKind::Exists && x->kind != ExprKind::InSubquery) return nullptr;
+                            auto m = predicate_as_mark(input, x, guard);
+                            if (m) changed = true;
+                            return m;
+                          })
+          .expr;
+    };
     for (auto& k : keep) {
       if (!has_predicate_subquery(k)) continue;
-      k = transform_up(k,
-                       [&](const ExprPtr& x) -> ExprPtr {
-                         if (x->kind != ExprKind::Exists && x->kind != ExprKind::InSubquery) return nullptr;
-                         auto m = predicate_as_mark(input, x);
-                         if (m) changed = true;
-                         return m;
-                       })
-              .expr;
+      auto branches = split_disjunction(k);
+      std::vector<ExprPtr> plain;
+      for (const auto& b : branches)
+        if (!has_subquery(b) && !b->is_volatile()) plain.push_back(b);
+      if (branches.size() < 2 || plain.empty()) {
+        k = as_marks(k, nullptr);
+        continue;
+      }
+      std::vector<ExprPtr> out;
+      for (size_t i = 0; i < branches.size(); ++i) {
+        if (!has_predicate_subquery(branches[i])) {
+          out.push_back(branches[i]);
+          continue;
+        }
+        std::vector<ExprPtr> others;
+        for (const auto& b : plain)
+          if (b != branches[i]) others.push_back(b);
+        out.push_back(as_marks(branches[i], others.empty() ? nullptr : disjunction(others)));
+      }
+      k = disjunction(out);
     }
     if (!changed) return nullptr;
     auto out = add_filter(input, keep);
@@ -514,10 +559,30 @@ std::optional<CorrelatedAggregate> correlated_aggregate(const LogicalPlanPtr& su
   return CorrelatedAggregate{proj, agg, std::move(pulled)};
 }
 
+// Whether the plan reads one table's rows through filters, projections and aliases
+// only, without volatile expressions or subqueries: computing it a second time is a
+// second scan, and gives the same rows.
+bool one_table_rows(const LogicalPlan& p) {
+  if (p.kind != PlanKind::Filter && p.kind != PlanKind::Projection && p.kind != PlanKind::SubqueryAlias &&
+      p.kind != PlanKind::TableScan) {
+    return false;
+  }
+  for (const auto& e : p.expressions())
+    if (e && (e->is_volatile() || has_subquery(e))) return false;
+  for (const auto& in : p.inputs)
+    if (!one_table_rows(*in)) return false;
+  return true;
+}
+
 // A correlated scalar subquery of the form [Projection] Aggregate (no GROUP BY) over
 // an input whose correlated conditions are equalities with outer expressions
-// becomes an aggregate grouped by the inner sides of those equalities.
-std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) {
+// becomes an aggregate grouped by the inner sides of those equalities. Where the
+// outer rows the value is computed for are one table's (`outer_rows`), the input is
+// first semi-joined with their keys: the groups no outer row asks for are not
+// computed, as a subquery run per outer row would not compute them (their
+// aggregates might fail). Outer rows of joins are left to the rule that reduces
+// groupings by join keys (the join is not computed twice).
+std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub, const LogicalPlanPtr& outer_rows) {
   auto parts = correlated_aggregate(sub);
   if (!parts) return std::nullopt;
   const auto& [proj, agg, pulled] = *parts;
@@ -542,7 +607,21 @@ std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) 
     inner.push_back(in);
     outer.push_back(out);
   }
-  auto grouped = make_aggregate(pulled->plan, inner, agg->aggr_exprs);
+  LogicalPlanPtr rows = pulled->plan;
+  bool keys_resolve = true;
+  for (const auto& o : outer) keys_resolve = keys_resolve && resolves_in(o, *outer_rows->schema, *DFSchema::empty());
+  if (keys_resolve && one_table_rows(*outer_rows)) {
+    std::vector<ExprPtr> key_exprs;
+    for (size_t k = 0; k < outer.size(); ++k) key_exprs.push_back(alias(outer[k], fmt::format("k{}", k)));
+    // Under a "__reduce_" alias: the rule that reduces groupings to the keys a join
+    // can meet sees the grouping reduced already.
+    auto keyed = make_subquery_alias(make_projection(outer_rows, std::move(key_exprs)),
+                                     fmt::format("__reduce_outer_{}", ++subquery_counter));
+    std::vector<std::pair<ExprPtr, ExprPtr>> on;
+    for (size_t k = 0; k < inner.size(); ++k) on.emplace_back(inner[k], col(keyed->schema->field(k).column()));
+    rows = make_join(rows, keyed, JoinType::LeftSemi, std::move(on), nullptr);
+  }
+  auto grouped = make_aggregate(rows, inner, agg->aggr_exprs);
   ExprPtr value = proj ? proj->exprs[0] : col(agg->schema->field(0).column());
   // The value over no rows: the aggregates' values over no rows put into the select
   // expression.
@@ -761,12 +840,21 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
   static LogicalPlanPtr rewrite_node(const LogicalPlanPtr& p) {
     auto input = p->inputs[0];
     bool changed = false;
+    // The rows a subquery's value is computed for: those of the input a filter's
+    // other terms keep.
+    LogicalPlanPtr outer_rows = input;
+    if (p->kind == PlanKind::Filter) {
+      std::vector<ExprPtr> plain;
+      for (const auto& t : split_conjunction(p->predicate))
+        if (!has_subquery(t) && !t->is_volatile()) plain.push_back(t);
+      outer_rows = add_filter(input, plain);
+    }
     auto rewrite_expr = [&](const ExprPtr& e) {
       return transform_up(e,
                           [&](const ExprPtr& x) -> ExprPtr {
                             if (x->kind != ExprKind::ScalarSubquery) return nullptr;
                             if (correlated(x->subquery)) {
-                              auto d = decorrelate_scalar(x->subquery);
+                              auto d = decorrelate_scalar(x->subquery, outer_rows);
                               if (!d) {
                                 auto g = decorrelate_scalar_by_domain(input, x->subquery);
                                 // Without an aggregate: one row at most for each outer value that occurs

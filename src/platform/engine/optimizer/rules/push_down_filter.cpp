@@ -14,6 +14,7 @@
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/optimizer/rules/rule_util.h"
 #include "platform/engine/physical/expr.h"
+#include "platform/engine/session/dependent_join.h"
 
 namespace engine {
 using namespace rule_util;
@@ -74,9 +75,14 @@ class PushDownFilter final : public OptimizerRule {
     return nullptr;
   }
 
+  // The terms of a join condition over one input alone filter that input first,
+  // where the join keeps none of its rows unmatched (both sides of an inner join,
+  // the null-extended side of an outer join): its computed columns are then computed
+  // only for the rows that can match.
   static LogicalPlanPtr push_join_filter(const LogicalPlanPtr& j) {
-    if (!j->predicate || (j->join_type != JoinType::Inner && j->join_type != JoinType::Left &&
-                          j->join_type != JoinType::LeftSemi && j->join_type != JoinType::LeftAnti)) {
+    const JoinType jt = j->join_type;
+    if (!j->predicate || (jt != JoinType::Inner && jt != JoinType::Left && jt != JoinType::Right &&
+                          jt != JoinType::LeftSemi && jt != JoinType::LeftAnti)) {
       return nullptr;
     }
     const auto& ls = *j->inputs[0]->schema;
@@ -86,9 +92,9 @@ class PushDownFilter final : public OptimizerRule {
     for (const auto& t : split_conjunction(j->predicate)) {
       if (has_subquery(t) || t->is_volatile()) {
         keep.push_back(t);
-      } else if (j->join_type == JoinType::Inner && refers_only_to(t, ls)) {
+      } else if ((jt == JoinType::Inner || jt == JoinType::Right) && refers_only_to(t, ls)) {
         left.push_back(t);
-      } else if (refers_only_to(t, rs)) {
+      } else if (jt != JoinType::Right && refers_only_to(t, rs)) {
         right.push_back(t);
       } else if (t->kind == ExprKind::BinaryExpr && t->op == Operator::Eq && refers_only_to(t->args[0], ls) &&
                  refers_only_to(t->args[1], rs)) {
@@ -164,10 +170,7 @@ class PushDownFilter final : public OptimizerRule {
                                  })
                         .expr;
       if (!reads) return false;
-      auto v = simplify_expr(nulled, joined);
-      return v->kind == ExprKind::Literal &&
-             (v->value.is_null() ||
-              (v->value.data_type()->id() == arrow::Type::Boolean && !v->value.bool_value()));
+      return cannot_be_true(*simplify_expr(nulled, joined));
     } catch (const base::Error&) {
       return false;  // an ambiguous column: not known to reject anything
     }
@@ -177,6 +180,7 @@ class PushDownFilter final : public OptimizerRule {
   // the join that does not make them: LEFT and RIGHT become INNER, FULL becomes LEFT,
   // RIGHT or INNER. Null when no term rejects such rows.
   static LogicalPlanPtr reduce_outer_join(const LogicalPlanPtr& j, const std::vector<ExprPtr>& terms) {
+    if (j->kind == PlanKind::Extension) return reduce_dependent_join(j, terms);
     if (j->kind != PlanKind::Join) return nullptr;
     JoinType jt = j->join_type;
     if (jt != JoinType::Left && jt != JoinType::Right && jt != JoinType::Full) return nullptr;
@@ -209,6 +213,25 @@ class PushDownFilter final : public OptimizerRule {
     }
     if (to == jt) return nullptr;
     return make_join(j->inputs[0], j->inputs[1], to, j->on, j->predicate, j->null_equals_null);
+  }
+
+  // A LEFT JOIN LATERAL under a filter that rejects the rows without subquery rows
+  // (NULL in every subquery column) is the inner one.
+  static LogicalPlanPtr reduce_dependent_join(const LogicalPlanPtr& j, const std::vector<ExprPtr>& terms) {
+    const auto* d = dynamic_cast<const DependentJoinNode*>(j->node.get());
+    if (!d || d->kind() != DependentJoinKind::Left) return nullptr;
+    const auto& sub = *d->subquery()->schema;
+    // The subquery's columns as the join yields them (the join names them alike).
+    const auto& s = *j->schema;
+    std::vector<DFField> fields;
+    for (size_t i = s.size() - sub.size(); i < s.size(); ++i) fields.push_back(s.field(i));
+    DFSchema extended(std::move(fields));
+    for (const auto& t : terms) {
+      if (!rejects_nulls_of(t, extended, s)) continue;
+      return make_extension(std::make_shared<DependentJoinNode>(j->inputs[0], d->subquery(), DependentJoinKind::Inner,
+                                                                d->keys(), d->alias()));
+    }
+    return nullptr;
   }
 
   LogicalPlanPtr push(const LogicalPlanPtr& f, const ConfigOptions& config) const {
@@ -350,7 +373,8 @@ class PushDownFilter final : public OptimizerRule {
         return add_filter(scan, keep);
       }
       default:
-        return nullptr;
+        // The filter stays; an input the reduction above changed is the new input.
+        return in == f->inputs[0] ? nullptr : make_filter(in, f->predicate);
     }
     (void)config;
   }

@@ -67,12 +67,8 @@ DFSchemaPtr input_schema_of(const LogicalPlan& p) {
   return p.schema ? p.schema : DFSchema::empty();
 }
 
-// Whether a condition is never TRUE: a conjunct is constant FALSE or NULL.
-bool never_true(const ExprPtr& cond) {
-  for (const auto& t : split_conjunction(cond))
-    if (t->kind == ExprKind::Literal && (t->value.is_null() || is_bool_lit(t, false))) return true;
-  return false;
-}
+// Whether a condition is never TRUE (see cannot_be_true).
+bool never_true(const ExprPtr& cond) { return cannot_be_true(*cond); }
 
 // `kept` with the columns of `p`'s other side as NULLs: the rows of an outer join
 // whose condition never holds.
@@ -286,13 +282,20 @@ ExprPtr simplify_case(const Expr& x, const DFSchema& schema) {
   for (size_t i = x.has_operand ? 1 : 0; i + 1 < end; i += 2) {
     const auto& w = x.args[i];
     const auto& t = x.args[i + 1];
-    // A NULL operand equals nothing, and a NULL WHEN value matches nothing.
-    bool never = operand ? (operand_null || is_null_lit(w)) : (is_null_lit(w) || is_bool_lit(w, false));
+    // A NULL operand equals nothing, and a NULL WHEN value matches nothing. A
+    // constant operand and a constant WHEN value compare as the condition they are.
+    ExprPtr cond = w;
+    if (operand && !operand_null && !is_null_lit(w) && operand->kind == ExprKind::Literal &&
+        w->kind == ExprKind::Literal) {
+      cond = simplify_expr(binary_expr(operand, Operator::Eq, w));
+    }
+    bool never = operand && cond == w ? (operand_null || is_null_lit(w))
+                                      : (is_null_lit(cond) || is_bool_lit(cond, false));
     if (never) {
       changed = true;
       continue;
     }
-    if (!operand && is_bool_lit(w, true)) {
+    if ((!operand || cond != w) && is_bool_lit(cond, true)) {
       else_expr = t;
       changed = true;
       break;
@@ -393,6 +396,31 @@ ExprPtr simplify_node(const ExprPtr& x, const DFSchema& schema) {
 }
 
 }  // namespace
+
+bool cannot_be_true(const Expr& e) {
+  auto null_or_false = [](const Expr& x) {
+    return x.kind == ExprKind::Literal &&
+           (x.value.is_null() || (x.value.data_type()->id() == arrow::Type::Boolean && !x.value.bool_value()));
+  };
+  auto null = [](const ExprPtr& x) { return x->kind == ExprKind::Literal && x->value.is_null(); };
+  switch (e.kind) {
+    case ExprKind::Literal:
+      return null_or_false(e);
+    case ExprKind::BinaryExpr:
+      if (e.op == Operator::And) return cannot_be_true(*e.args[0]) || cannot_be_true(*e.args[1]);
+      if (e.op == Operator::Or) return cannot_be_true(*e.args[0]) && cannot_be_true(*e.args[1]);
+      return false;
+    case ExprKind::Between:
+      // x >= low AND x <= high: a NULL anywhere leaves it NULL or FALSE. Negated,
+      // x < low OR x > high, only a NULL x or two NULL bounds do.
+      if (null(e.args[0])) return true;
+      return e.negated ? null(e.args[1]) && null(e.args[2]) : null(e.args[1]) || null(e.args[2]);
+    case ExprKind::IsTrue:
+      return cannot_be_true(*e.args[0]);
+    default:
+      return false;
+  }
+}
 
 ExprPtr simplify_expr(const ExprPtr& e) { return simplify_expr(e, *DFSchema::empty()); }
 
