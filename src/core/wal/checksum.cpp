@@ -50,10 +50,10 @@ arrow::KeyValueMetadata with_placeholder(arrow::KeyValueMetadata md) {
 
 std::string checksum_text(std::uint32_t crc) { return fmt::format("{:08x}", crc); }
 
-std::vector<std::uint8_t> checked_schema_message(const arrow::SchemaPtr& fields) {
+std::vector<std::uint8_t> checked_schema_message(const arrow::SchemaPtr& fields, arrow::KeyValueMetadata extra) {
   arrow::ipc::BufferOutputSink sink;
   arrow::ipc::StreamWriter writer(sink, fields->with_metadata({}), log_options());
-  writer.begin(with_placeholder({}));
+  writer.begin(with_placeholder(std::move(extra)));
   std::vector<std::uint8_t> bytes = sink.take();
   seal_checksum(bytes, 0);
   return bytes;

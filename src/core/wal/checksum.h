@@ -35,8 +35,8 @@ inline constexpr std::string_view kCrc32cKey = "vedirivire:crc32c";
 inline constexpr std::string_view kCrc32cPlaceholder = "00000000";
 
 // The checked schema message that starts a log file of `fields` (its schema metadata
-// is left out).
-std::vector<std::uint8_t> checked_schema_message(const arrow::SchemaPtr& fields);
+// is left out), with `extra` beside the checksum in its custom_metadata.
+std::vector<std::uint8_t> checked_schema_message(const arrow::SchemaPtr& fields, arrow::KeyValueMetadata extra = {});
 // `batch` as a checked record of a log file whose schema holds its fields.
 std::vector<std::uint8_t> checked_record(const arrow::RecordBatch& batch);
 

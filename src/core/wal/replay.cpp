@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <tuple>
 #include <fstream>
 #include <map>
 #include <set>
@@ -181,25 +183,155 @@ void expand(const arrow::RecordBatchPtr& batch, std::vector<arrow::RecordBatchPt
 
 }  // namespace
 
-WalContents Wal::read_all() const {
+namespace {
+
+// Whether `data` ends exactly at `offset` with the end-of-stream marker.
+bool eos_at(std::span<const std::uint8_t> data, std::size_t offset) {
+  static constexpr std::uint8_t kEos[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  return data.size() == offset + 8 && std::memcmp(data.data() + offset, kEos, 8) == 0;
+}
+
+// What is wrong with the checked record the reader read last, which starts at `start`
+// of `data` (the buffer the reader reads); empty when it is sound.
+std::string record_problem(const arrow::ipc::StreamReader& reader, std::span<const std::uint8_t> data,
+                           int64_t start) {
+  const auto& record_md = reader.batch_message_metadata();
+  const auto record_crc = record_md.find(std::string(kCrc32cKey));
+  if (record_crc == record_md.end()) return "carries no checksum";
+  auto bytes =
+      data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(reader.position() - start));
+  auto message = static_cast<std::size_t>(reader.batch_message_offset() - start);
+  auto value = arrow::ipc::message_metadata_value(bytes.subspan(message), kCrc32cKey);
+  std::optional<std::uint32_t> want = parse_checksum(record_crc->second);
+  if (!want || !value) return fmt::format("carries a malformed checksum '{}'", record_crc->second);
+  std::uint32_t crc = checksum_with_placeholder(bytes, message + static_cast<std::size_t>(value->first));
+  if (crc != *want) {
+    return fmt::format("fails its checksum (CRC-32C {} recorded, {} computed)", checksum_text(*want),
+                       checksum_text(crc));
+  }
+  return {};
+}
+
+// Where the first sound checked record after `from` of a checked file starts (the
+// file's schema message being its first `head` bytes), if one does: a record is
+// looked for at each 8-byte boundary, as every message of the file starts at one.
+std::optional<int64_t> sound_record_after(std::span<const std::uint8_t> data, std::size_t head, std::size_t from) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, data.data() + at, 4);
+    return v;
+  };
+  for (std::size_t p = from + 8 - from % 8; p + 8 <= data.size(); p += 8) {
+    if (u32(p) != 0xFFFFFFFFu) continue;
+    const auto length = static_cast<std::int32_t>(u32(p + 4));
+    if (length <= 0 || length % 8 != 0 || p + 8 + static_cast<std::size_t>(length) > data.size()) continue;
+    try {
+      arrow::ipc::message_metadata_value(data.subspan(p), kCrc32cKey);
+      std::string joined(reinterpret_cast<const char*>(data.data()), head);
+      joined.append(reinterpret_cast<const char*>(data.data() + p), data.size() - p);
+      arrow::BufferPtr buffer = arrow::Buffer::copy_of(std::string_view(joined));
+      auto reader = arrow::ipc::StreamReader::open(buffer);
+      if (!reader->next()) continue;
+      if (record_problem(*reader, buffer->span(), static_cast<int64_t>(head)).empty()) {
+        return static_cast<int64_t>(p);
+      }
+    } catch (const base::Error&) {
+      // Not a record here.
+    }
+  }
+  return std::nullopt;
+}
+
+// "<file name>/<count>", as a schema message names the file before it.
+std::optional<std::pair<std::string, std::uint64_t>> parse_follows(std::string_view text) {
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto n = parse_u64(text.substr(slash + 1));
+  if (!n) return std::nullopt;
+  return std::make_pair(std::string(text.substr(0, slash)), *n);
+}
+
+// The key replay takes each logged batch of a transaction once by: its id, sequence
+// number, and whether it is an end record (an abort shares a batch's number).
+using BatchKey = std::tuple<Uuid, std::uint64_t, int>;
+std::optional<BatchKey> batch_key(const arrow::RecordBatch& batch) {
+  auto info = batch_tx_info(batch);
+  if (!info) return std::nullopt;
+  auto end = batch_tx_end(batch);
+  return BatchKey{info->first, info->second, !end ? 0 : end->aborted ? 2 : 1};
+}
+
+}  // namespace
+
+WalContents Wal::read_all() const { return read_files(nullptr); }
+
+WalContents Wal::read_files(const std::vector<fs::path>* only) const {
   WalContents out;
   std::error_code ec;
   if (!fs::exists(dir_, ec) || ec) return out;
-  std::vector<fs::path> files = list_log_files();
+  std::vector<fs::path> files = only ? *only : list_log_files();
+  if (files.empty()) return out;
   std::sort(files.begin(), files.end());
+
+  // First the files' own records of what came before them: a file its writer wrote
+  // before another names it with its record count.
+  std::vector<arrow::BufferPtr> contents;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> named;  // file name: count, and by which file
+  std::vector<std::optional<std::uint64_t>> whole(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    contents.push_back(read_file(files[f]));
+    if (contents.back()->size() == 0) continue;
+    try {
+      auto reader = arrow::ipc::StreamReader::open(contents.back());
+      const auto& md = reader->schema_message_metadata();
+      if (auto it = md.find(std::string(kFollowsKey)); it != md.end()) {
+        if (auto follows = parse_follows(it->second); follows && follows->first != files[f].filename().string()) {
+          named[follows->first] = {follows->second, files[f].filename().string()};
+        }
+      }
+      if (auto it = md.find(std::string(kRecordsKey)); it != md.end()) whole[f] = parse_u64(it->second);
+    } catch (const base::Error&) {
+      // Read again below, where what is wrong with it is decided.
+    }
+  }
+
+  // The newest file holding anything: the only one a crash can have left torn, as a
+  // writer starts a file only once the one before is whole and synced, and the
+  // process opening the log cuts a torn tail off before its writer starts the next.
+  std::size_t last = files.size();
+  for (std::size_t f = files.size(); f-- > 0;) {
+    if (contents[f]->size() > 0) {
+      last = f;
+      break;
+    }
+  }
+  std::map<BatchKey, std::string> taken;  // where each batch was read first
+  std::map<std::pair<std::string, std::string>, std::size_t> repeated;
+  std::optional<std::pair<std::string, std::uint64_t>> newest;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path& p = files[f];
-    // Only the newest file can end in a record a crash tore while it was written;
-    // every record of an older file was complete before the next file was started.
-    const bool newest = f + 1 == files.size();
-    arrow::BufferPtr data = read_file(p);
+    const std::string name = p.filename().string();
+    arrow::BufferPtr data = contents[f];
+    contents[f].reset();
     if (data->size() == 0) continue;
+    const auto successor = named.find(name);
+    // A file is sealed when it is not the newest, a later file names it, it was
+    // written whole, or it ends with its end-of-stream marker: nothing of it was being
+    // appended when a crash came, so a bad or missing record there is damage. Only
+    // the end of a file not sealed can be torn.
+    const bool named_later = successor != named.end();
+    const bool written_whole = whole[f].has_value();
+    // Files of the earlier forms (one record each, or unchecked) keep the rule they
+    // were written under.
+    const bool older = f != last;
+    auto damage = [&](std::size_t record, std::string problem) {
+      return base::Error::from(LogRecordDamage(p.string(), record, std::move(problem)));
+    };
     std::unique_ptr<arrow::ipc::StreamReader> reader;
     try {
       reader = arrow::ipc::StreamReader::open(data);
     } catch (const base::Error& e) {
-      if (!is_torn(e))
-        throw base::Error::from(LogRecordDamage(p.string(), 0, fmt::format("cannot be decoded ({})", e.what())));
+      if (!is_torn(e) || named_later) throw damage(0, fmt::format("cannot be decoded ({})", e.what()));
       // A crash while the file was being started: nothing of it was acknowledged.
       base::log::warn(kTarget, "WAL: Dropping torn log file {} ({})", p.string(), e.what());
       continue;
@@ -211,11 +343,10 @@ WalContents Wal::read_all() const {
     const bool per_record = head_crc != head_md.end();
     const std::optional<StoredChecksum> stored = per_record ? std::nullopt : stored_checksum(*reader->schema());
     const bool checked = per_record || stored.has_value();
-    // What follows the last message read: nothing, or at most the end-of-stream marker.
-    auto at_end = [&] { return data->size() - reader->position() <= 8; };
+    const auto head_size = static_cast<std::size_t>(reader->position());
     if (per_record) {
       std::string problem;
-      auto head = data->span().subspan(0, static_cast<std::size_t>(reader->position()));
+      auto head = data->span().subspan(0, head_size);
       auto value = arrow::ipc::message_metadata_value(head, kCrc32cKey);
       std::optional<std::uint32_t> want = parse_checksum(head_crc->second);
       if (!want || !value) {
@@ -226,94 +357,135 @@ WalContents Wal::read_all() const {
                               checksum_text(crc));
       }
       if (!problem.empty()) {
-        if (newest && at_end()) {
+        if (!named_later && !written_whole && data->size() - head_size == 0) {
           // Nothing was appended after it: no record of the file was acknowledged.
           base::log::warn(kTarget, "WAL: Dropping torn log file {} (schema message {})", p.string(), problem);
           continue;
         }
-        throw base::Error::from(LogRecordDamage(p.string(), 0, std::move(problem)));
+        throw damage(0, std::move(problem));
       }
     }
+    std::vector<arrow::RecordBatchPtr> records;
     std::size_t read = 0;
-    try {
-      for (;;) {
-        const int64_t start = reader->position();
-        arrow::RecordBatchPtr batch;
-        std::string problem;
-        try {
-          batch = reader->next();
-        } catch (const base::Error& e) {
-          if (is_torn(e) || !checked) throw;
-          problem = fmt::format("cannot be decoded ({})", e.what());
+    for (;;) {
+      const int64_t start = reader->position();
+      arrow::RecordBatchPtr batch;
+      std::string problem;
+      bool cut_short = false;
+      try {
+        batch = reader->next();
+      } catch (const base::Error& e) {
+        cut_short = is_torn(e);
+        if (!is_torn(e) && !checked) {
+          base::fail("{}: record {} cannot be decoded ({})", p.string(), read + 1, e.what());
         }
-        if (!batch && problem.empty()) break;
-        arrow::KeyValueMetadata record_md;
-        if (batch) record_md = reader->batch_message_metadata();
-        const auto record_crc = record_md.find(std::string(kCrc32cKey));
-        if (problem.empty() && per_record) {
+        problem = is_torn(e) ? fmt::format("is cut short ({})", e.what())
+                             : fmt::format("cannot be decoded ({})", e.what());
+      }
+      if (!batch && problem.empty()) break;
+      arrow::KeyValueMetadata record_md;
+      if (batch) record_md = reader->batch_message_metadata();
+      const auto record_crc = record_md.find(std::string(kCrc32cKey));
+      if (problem.empty() && per_record) {
+        problem = record_problem(*reader, data->span(), start);
+      } else if (problem.empty() && stored) {
+        if (!stored->value) {
+          problem = fmt::format("carries a malformed checksum '{}'", stored->malformed);
+        } else {
           auto bytes = data->span().subspan(static_cast<std::size_t>(start),
                                             static_cast<std::size_t>(reader->position() - start));
-          if (record_crc == record_md.end()) {
-            problem = "carries no checksum";
-          } else {
-            auto message = static_cast<std::size_t>(reader->batch_message_offset() - start);
-            auto value = arrow::ipc::message_metadata_value(bytes.subspan(message), kCrc32cKey);
-            std::optional<std::uint32_t> want = parse_checksum(record_crc->second);
-            if (!want || !value) {
-              problem = fmt::format("carries a malformed checksum '{}'", record_crc->second);
-            } else if (std::uint32_t crc =
-                           checksum_with_placeholder(bytes, message + static_cast<std::size_t>(value->first));
-                       crc != *want) {
-              problem = fmt::format("fails its checksum (CRC-32C {} recorded, {} computed)", checksum_text(*want),
-                                    checksum_text(crc));
-            }
+          std::uint32_t crc = record_checksum(reader->schema(), bytes);
+          if (crc != *stored->value) {
+            problem = fmt::format("fails its checksum (CRC-32C {} recorded, {} computed)",
+                                  checksum_text(*stored->value), checksum_text(crc));
           }
-        } else if (problem.empty() && stored) {
-          if (!stored->value) {
-            problem = fmt::format("carries a malformed checksum '{}'", stored->malformed);
-          } else {
-            auto bytes = data->span().subspan(static_cast<std::size_t>(start),
-                                              static_cast<std::size_t>(reader->position() - start));
-            std::uint32_t crc = record_checksum(reader->schema(), bytes);
-            if (crc != *stored->value) {
-              problem = fmt::format("fails its checksum (CRC-32C {} recorded, {} computed)",
-                                    checksum_text(*stored->value), checksum_text(crc));
-            }
-          }
-        } else if (problem.empty() && record_crc != record_md.end()) {
-          // Only the writer of checked files puts a checksum beside a record: its
-          // file's schema message lost its own.
-          problem = "is checked but its file's schema message carries no checksum";
         }
-        if (!problem.empty()) {
-          if (newest && (!batch || at_end())) {
-            base::log::warn(kTarget, "WAL: Dropping torn last record of {} after {} complete records (record {} {})",
-                            p.string(), read, read + 1, problem);
-            break;
-          }
-          throw base::Error::from(LogRecordDamage(p.string(), read + 1, std::move(problem)));
+      } else if (problem.empty() && record_crc != record_md.end()) {
+        // Only the writer of checked files puts a checksum beside a record: its
+        // file's schema message lost its own.
+        problem = "is checked but its file's schema message carries no checksum";
+      }
+      if (!problem.empty()) {
+        const auto at = static_cast<std::size_t>(start);
+        // A record read whole and followed by the end marker was not being written.
+        const bool ended = batch && eos_at(data->span(), static_cast<std::size_t>(reader->position()));
+        if (!per_record) {
+          // The earlier forms' rule: a cut end anywhere, a bad last record of the newest
+          // file, are torn.
+          const bool at_end = data->size() - reader->position() <= 8;
+          if (!cut_short && !(f == last && (!batch || at_end))) throw damage(read + 1, std::move(problem));
+        } else if (older || named_later || written_whole || ended) {
+          throw damage(read + 1, std::move(problem));
         }
         if (per_record) {
-          // The record's own metadata is its batch's schema metadata.
-          arrow::KeyValueMetadata md = batch->schema()->metadata();
-          record_md.erase(record_crc);
-          for (auto& [k, v] : record_md) md.insert_or_assign(k, std::move(v));
-          batch = batch->with_metadata(std::move(md));
-        } else if (stored) {
-          batch = batch->with_metadata(without_checksum(batch->schema())->metadata());
+          if (auto next = sound_record_after(data->span(), head_size, at)) {
+            throw damage(read + 1, fmt::format("{}, and a sound record follows it at byte {}", problem, *next));
+          }
         }
-        expand(batch, out.batches);
-        ++read;
+        // A crash during an append leaves a partial last record; the records before it
+        // are complete and were the only ones that could have been acknowledged. The
+        // torn bytes are cut off, as a file this log's writer follows is sealed.
+        base::log::warn(kTarget, "WAL: Dropping torn tail of {} after {} complete records (record {} {})", p.string(),
+                        read, read + 1, problem);
+        if (int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+          if (::ftruncate(fd, start) != 0 || ::fsync(fd) != 0) {
+            base::log::warn(kTarget, "WAL: could not cut the torn tail off {}: {}", p.string(), std::strerror(errno));
+          }
+          ::close(fd);
+        }
+        break;
       }
-    } catch (const base::Error& e) {
-      if (!is_torn(e)) throw;
-      // A crash during an append leaves a partial last record; the records before it
-      // are complete and were the only ones that could have been acknowledged.
-      base::log::warn(kTarget, "WAL: Dropping torn tail of {} after {} complete records ({})", p.string(), read,
-                      e.what());
+      if (per_record) {
+        // The record's own metadata is its batch's schema metadata.
+        arrow::KeyValueMetadata md = batch->schema()->metadata();
+        record_md.erase(record_crc);
+        for (auto& [k, v] : record_md) md.insert_or_assign(k, std::move(v));
+        batch = batch->with_metadata(std::move(md));
+      } else if (stored) {
+        batch = batch->with_metadata(without_checksum(batch->schema())->metadata());
+      }
+      records.push_back(std::move(batch));
+      ++read;
     }
+    // A cut at a record boundary: fewer records than the file was known to hold.
+    const std::optional<std::uint64_t> known = named_later ? std::optional(successor->second.first) : whole[f];
+    if (known && read < *known) {
+      throw damage(read + 1, named_later ? fmt::format("is missing: the file ends after {} records, and {} records "
+                                                       "that it held {}",
+                                                       read, successor->second.second, *known)
+                                         : fmt::format("is missing: the file ends after {} records of the {} it was "
+                                                       "written with",
+                                                       read, *known));
+    }
+    for (const auto& record : records) {
+      std::vector<arrow::RecordBatchPtr> expanded;
+      expand(record, expanded);
+      for (auto& batch : expanded) {
+        if (auto key = batch_key(*batch)) {
+          auto [it, first] = taken.emplace(*key, name);
+          if (!first) {
+            ++repeated[{name, it->second}];
+            continue;
+          }
+        }
+        out.batches.push_back(std::move(batch));
+      }
+    }
+    newest = std::make_pair(name, static_cast<std::uint64_t>(read));
   }
-  for (const auto& p : list_log_files()) out.paths.push_back(p.string());
+  for (const auto& [files_pair, count] : repeated) {
+    base::log::warn(kTarget,
+                    "WAL: Skipping {} record(s) of {} whose transaction batches were already replayed from {} (a log "
+                    "file copied or a record repeated): each is replayed once",
+                    count, (dir_ / files_pair.first).string(), (dir_ / files_pair.second).string());
+  }
+  {
+    std::lock_guard lock(own_->mutex);
+    for (const auto& p : files) own_->files.insert(p);
+    // The writer's first file names the newest file read, unless it closed one since.
+    if (newest && !own_->follows) own_->follows = newest;
+  }
+  for (const auto& p : files) out.paths.push_back(p.string());
   return out;
 }
 
@@ -321,7 +493,8 @@ void Wal::compact() {
   // Drain the writer and close its file: queued records are then on disk and read
   // below, and later appends go to a new file rather than one removed here.
   flush(/*close=*/true);
-  WalContents contents = read_all();
+  const std::vector<fs::path> own = own_log_files();
+  WalContents contents = read_files(&own);
   auto& batches = contents.batches;
   if (batches.size() < 2) return;
 
@@ -394,7 +567,10 @@ void Wal::compact() {
     std::vector<std::uint8_t> bytes;
     try {
       // Checked like every record the writer logs, and finished.
-      bytes = checked_schema_message(merged->schema());
+      // Written whole: a record missing or damaged in it is never a torn tail.
+      arrow::KeyValueMetadata head;
+      head[std::string(kRecordsKey)] = std::string(1, '1');
+      bytes = checked_schema_message(merged->schema(), std::move(head));
       std::vector<std::uint8_t> record = checked_record(*merged);
       bytes.insert(bytes.end(), record.begin(), record.end());
       const std::uint8_t eos[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
@@ -433,11 +609,17 @@ void Wal::compact() {
     ::fsync(dfd);  // best effort: the rename is already visible to this process
     ::close(dfd);
   }
-  for (const auto& p : list_log_files()) {
+  {
+    std::lock_guard lock(own_->mutex);
+    own_->files.insert(path_);
+  }
+  for (const auto& p : own) {
     if (p == path_) continue;
     base::log::debug(kTarget, "WAL: Removing stale log file: {}", p.string());
     fs::remove(p, ec);
     if (ec) fail_io(ec.value());
+    std::lock_guard lock(own_->mutex);
+    own_->files.erase(p);
   }
   base::log::info(kTarget, "WAL: Compacted {} batches into 1 batch", batches.size());
 }

@@ -23,14 +23,35 @@ namespace fs = std::filesystem;
 namespace faults {
 namespace {
 std::atomic<int> injected_sync_failure{0};
+std::atomic<int> injected_data_sync_failure{0};
 std::atomic<int> injected_cut_failure{0};
+std::atomic<int> injected_mark_failure{0};
+std::atomic<int> injected_write_failure{0};
+std::atomic<std::uint64_t> writes_before_failure{0};
 std::atomic<std::uint64_t> syncs{0};
 }  // namespace
 std::uint64_t syncs_made() { return syncs.load(); }
 void fail_syncs(int error) { injected_sync_failure.store(error); }
+void fail_data_syncs(int error) { injected_data_sync_failure.store(error); }
 void fail_cuts(int error) { injected_cut_failure.store(error); }
+void fail_marks(int error) { injected_mark_failure.store(error); }
+void fail_writes(int error, std::uint64_t after) {
+  writes_before_failure.store(after);
+  injected_write_failure.store(error);
+}
 int sync_failure() { return injected_sync_failure.load(); }
+int data_sync_failure() { return injected_data_sync_failure.load(); }
 int cut_failure() { return injected_cut_failure.load(); }
+int mark_failure() { return injected_mark_failure.load(); }
+int write_failure() {
+  const int error = injected_write_failure.load();
+  if (error == 0) return 0;
+  std::uint64_t left = writes_before_failure.load();
+  while (left > 0) {
+    if (writes_before_failure.compare_exchange_weak(left, left - 1)) return 0;
+  }
+  return error;
+}
 }  // namespace faults
 
 std::uint64_t now_nanos() {
@@ -66,35 +87,31 @@ void Wal::spawn_worker() {
   auto [tx, rx] = rt::channel<WalRequest>(kChannelCapacity);
   sender_.emplace(std::move(tx));
   worker_ = std::thread([dir = dir_, rx = std::move(rx), g = group_commit_size_, ms = flush_interval_ms_,
-                         b = file_bytes_]() mutable { detail::wal_writer(std::move(dir), std::move(rx), g, ms, b); });
+                         b = file_bytes_, own = own_]() mutable {
+    detail::wal_writer(std::move(dir), std::move(rx), g, ms, b, std::move(own));
+  });
 }
 
 void Wal::submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurability durability) {
-  // A Sync write's batches are synced together: each but the last is answered by the
-  // last one's sync (or an earlier one the writer makes), so the write waits for one
-  // sync, not one per batch.
-  std::vector<rt::OneshotReceiver<WalOutcome>> answers;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    if (!sender_) base::fail("WAL worker not started. Call spawn_worker() first.");
-    auto [reply, answer] = rt::oneshot<WalOutcome>();
-    const bool last = i + 1 == batches.size();
-    WalRequest request{
-        durability == WalDurability::Sync && last ? WalRequest::Kind::AppendSync : WalRequest::Kind::Append, batches[i],
-        std::move(reply), nullptr};
-    if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
-    if (durability == WalDurability::Sync) answers.push_back(std::move(answer));
-  }
-  for (auto& answer : answers) {
-    auto outcome = answer.recv();
-    if (!outcome) base::fail("WAL worker dropped request");
-    if (*outcome) throw base::Error(**outcome);
-  }
+  // One request: the writer writes the batches one after the other and syncs them
+  // together (Sync) or with the group they fall in (Async); a failure part way cuts
+  // out what it wrote of them and writes none of the rest.
+  if (batches.empty()) return;
+  if (!sender_) base::fail("WAL worker not started. Call spawn_worker() first.");
+  auto [reply, answer] = rt::oneshot<WalOutcome>();
+  WalRequest request{durability == WalDurability::Sync ? WalRequest::Kind::AppendSync : WalRequest::Kind::Append,
+                     batches, std::move(reply), nullptr};
+  if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
+  if (durability != WalDurability::Sync) return;
+  auto outcome = answer.recv();
+  if (!outcome) base::fail("WAL worker dropped request");
+  if (*outcome) throw base::Error(**outcome);
 }
 
 void Wal::flush(bool close) {
   if (!sender_) return;
   auto [reply, answer] = rt::oneshot<WalOutcome>();
-  WalRequest request{close ? WalRequest::Kind::Close : WalRequest::Kind::Flush, nullptr, std::move(reply), nullptr};
+  WalRequest request{close ? WalRequest::Kind::Close : WalRequest::Kind::Flush, {}, std::move(reply), nullptr};
   if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
   auto outcome = answer.recv();
   if (!outcome) base::fail("WAL worker dropped request");
@@ -104,8 +121,17 @@ void Wal::flush(bool close) {
 void Wal::sync(int fd) {
   faults::syncs.fetch_add(1);
   const int injected = faults::sync_failure();
-  if (injected == 0 && ::fdatasync(fd) == 0) return;
-  std::string first = std::strerror(injected != 0 ? injected : errno);
+  int data_injected = injected != 0 ? injected : faults::data_sync_failure();
+  if (data_injected == 0 && ::fdatasync(fd) == 0) return;
+  const int error = data_injected != 0 ? data_injected : errno;
+  std::string first = std::strerror(error);
+  if (error != EINVAL) {
+    // A failed sync may have dropped the pages it did not write (the kernel does not
+    // keep them dirty): a second sync that succeeds says nothing of them.
+    base::fail("WAL fsync failed \u2014 sync_data: {}; not retried, as the data it failed to write may be gone",
+               first);
+  }
+  // The file does not take a data sync at all: a full sync is the one it takes.
   base::log::warn("zirodovodora::core::wal", "WAL sync_data failed ({}); falling back to sync_all", first);
   if (injected == 0 && ::fsync(fd) == 0) return;
   std::string second = std::strerror(injected != 0 ? injected : errno);
@@ -123,13 +149,21 @@ std::vector<fs::path> Wal::list_log_files() const {
   return out;
 }
 
+std::vector<fs::path> Wal::own_log_files() const {
+  std::error_code ec;
+  if (!fs::exists(dir_, ec) || ec) return {};
+  std::vector<fs::path> listed = list_log_files();
+  std::lock_guard lock(own_->mutex);
+  std::erase_if(listed, [&](const fs::path& p) { return !own_->files.contains(p); });
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
 WalCheckpoint Wal::checkpoint() {
   flush(/*close=*/true);
   std::error_code ec;
   if (!fs::exists(dir_, ec)) return {};
-  WalCheckpoint cp{list_log_files()};
-  std::sort(cp.files.begin(), cp.files.end());
-  return cp;
+  return WalCheckpoint{own_log_files()};
 }
 
 struct WalSeal::State {
@@ -175,12 +209,14 @@ WalSeal Wal::seal() {
   }
   std::error_code ec;
   std::vector<fs::path> listed;
-  if (fs::exists(dir_, ec)) listed = list_log_files();
+  // Only this Wal's files: another process logging to the directory commits and
+  // removes its own.
+  if (fs::exists(dir_, ec)) listed = own_log_files();
   WalSeal seal(std::move(listed));
   if (sender_) {
     auto [reply, answer] = rt::oneshot<WalOutcome>();
     auto opened = std::make_shared<std::vector<fs::path>>();
-    WalRequest request{WalRequest::Kind::Seal, nullptr, std::move(reply), opened};
+    WalRequest request{WalRequest::Kind::Seal, {}, std::move(reply), opened};
     if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
     seal.state_->answer.emplace(std::move(answer));
     seal.state_->opened = std::move(opened);
@@ -195,16 +231,16 @@ void Wal::truncate() {
   flush(/*close=*/true);
   std::error_code ec;
   if (!fs::exists(dir_, ec) || ec) return;
-  for (const auto& p : list_log_files()) {
-    std::error_code rm;
-    fs::remove(p, rm);  // best effort: the next truncation tries again
-  }
+  truncate(WalCheckpoint{own_log_files()});
 }
 
 void Wal::truncate(const WalCheckpoint& checkpoint) {
   for (const auto& p : checkpoint.files) {
     std::error_code rm;
     fs::remove(p, rm);  // best effort: the next truncation tries again
+    if (rm) continue;
+    std::lock_guard lock(own_->mutex);
+    own_->files.erase(p);
   }
 }
 

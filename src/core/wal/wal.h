@@ -9,19 +9,29 @@
 // The writer keeps one file open and appends record after record to it, each with a
 // checksum of its own (core/wal/checksum.h), until a close or seal, a record of other
 // fields, or the file's size bound starts the next file; a new file's name is synced
-// with its directory before a record in it is answered. Replay keeps every complete
-// record and drops a torn tail of the newest file (what a crash during an append
-// leaves); a record whose bytes changed elsewhere fails it. A record answered as
-// failed is cut back out of its file first, and the file is closed. Compaction rewrites the log as one batch that still
-// knows which rows came from which transaction. Compaction and truncation first drain the writer and close its file, so
-// no queued record is lost and no later append lands in a removed file.
+// with its directory before a record in it is answered, and its schema message names
+// the file its writer wrote before it with that file's record count, so a cut at a
+// record boundary of an older file is seen. Replay (replay.cpp) keeps every complete
+// record, takes each transaction's batch once, and drops only a torn tail: the end of
+// a file no later file names, with no sound record after it; any other bad or missing
+// record is the table's damage. The records of one write are one request to the
+// writer: a failure part way leaves none of them in the file. A record answered as
+// failed is cut back out of its file first, and the file is closed; when the cut
+// cannot be made, a synced file of abort records makes replay leave its transaction
+// out. Compaction rewrites the log as one batch that still knows which rows came from
+// which transaction. Compaction and truncation first drain the writer and close its
+// file, so no queued record is lost and no later append lands in a removed file. A Wal
+// seals, compacts and removes only the files it wrote or replayed: another process's
+// log files in the same directory are never touched.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,7 +58,9 @@ struct WalRequest {
     Seal,        // Close, and name in `sealed` every file opened since the last Seal
   };
   Kind kind = Kind::Append;
-  arrow::RecordBatchPtr batch;
+  // The batches of one write, written one after the other: a failure part way cuts
+  // them all out again and leaves the rest unwritten.
+  std::vector<arrow::RecordBatchPtr> batches;
   WalReply reply;
   std::shared_ptr<std::vector<std::filesystem::path>> sealed;
 };
@@ -57,6 +69,15 @@ struct WalRequest {
 // rows and removes exactly these files once those rows are committed.
 struct WalCheckpoint {
   std::vector<std::filesystem::path> files;
+};
+
+// The log files a Wal wrote or replayed and has not removed, and the file its
+// writer's next new file names as the one before it; shared with the writer thread.
+struct WalOwnFiles {
+  std::mutex mutex;
+  std::set<std::filesystem::path> files;
+  // The file name and its record count.
+  std::optional<std::pair<std::string, std::uint64_t>> follows;
 };
 
 // What replay read back.
@@ -104,11 +125,13 @@ class Wal {
   // open file. A no-op without a writer.
   void flush(bool close = false);
 
-  // Every record of every log file, in creation order; a torn last record of a file
-  // is dropped with a warning, any other damage fails.
+  // Every record of every log file, in creation order, each transaction batch once;
+  // a torn tail of a file is dropped with a warning (and cut off the file), any other
+  // damage fails with LogRecordDamage. The files read count as this Wal's own.
   WalContents read_all() const;
 
-  // Rewrites the log as one batch in `path()` and removes the other log files.
+  // Rewrites this Wal's own log files as one batch in `path()` and removes the others
+  // of them.
   void compact();
 
   // Seals the current log files (drains the writer and closes its file).
@@ -118,7 +141,7 @@ class Wal {
   // nobody waited for, so each file opened before this seal is on disk or named by
   // it.
   WalSeal seal();
-  // Removes every log file; failures to remove one are skipped.
+  // Removes every log file of this Wal's own; failures to remove one are skipped.
   void truncate();
   // Removes the files of `checkpoint` only: records logged after it stay.
   void truncate(const WalCheckpoint& checkpoint);
@@ -128,6 +151,10 @@ class Wal {
 
  private:
   std::vector<std::filesystem::path> list_log_files() const;
+  // The listed files that are this Wal's own.
+  std::vector<std::filesystem::path> own_log_files() const;
+  // Reads `files` (sorted), or every log file without them.
+  WalContents read_files(const std::vector<std::filesystem::path>* files) const;
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
@@ -136,6 +163,7 @@ class Wal {
   std::uint64_t flush_interval_ms_ = kFlushIntervalMs;
   std::uint64_t file_bytes_ = kFileBytes;
   WalSeal last_seal_;
+  std::shared_ptr<WalOwnFiles> own_ = std::make_shared<WalOwnFiles>();
   std::thread worker_;
 };
 
@@ -158,10 +186,16 @@ std::uint64_t now_nanos();
 // A regular file (not a symbolic link) whose extension is exactly "arrow".
 bool is_log_file(const std::filesystem::directory_entry& entry);
 
+// The key of a log file's schema message naming the file before it:
+// "<file name>/<record count>".
+inline constexpr std::string_view kFollowsKey = "vedirivire:follows";
+// The key of a file written whole (compaction): its record count.
+inline constexpr std::string_view kRecordsKey = "vedirivire:records";
+
 namespace detail {
 // The writer thread's body.
 void wal_writer(std::filesystem::path dir, rt::Receiver<WalRequest> receiver, std::uint64_t group_size,
-                std::uint64_t idle_ms, std::uint64_t file_bytes);
+                std::uint64_t idle_ms, std::uint64_t file_bytes, std::shared_ptr<WalOwnFiles> own);
 }  // namespace detail
 
 }  // namespace vedirivire::core::wal

@@ -166,9 +166,12 @@ TEST_F(WalTest, AppendsShareTheOpenFileUntilASealOtherFieldsOrTheSizeBound) {
   fs::create_directories(dir);
   const std::size_t record = checked_record(*rows({0})).size();
   const std::size_t head = checked_schema_message(rows({0})->schema()).size();
+  // A file after the first names the one before it in its schema message.
+  const std::size_t named_head =
+      checked_schema_message(rows({0})->schema(), {{std::string(kFollowsKey), log_file_name(0, 0) + "/2"}}).size();
   {
     Wal wal(dir);
-    wal.set_file_bytes(head + 2 * record);
+    wal.set_file_bytes(named_head + 2 * record);
     wal.spawn_worker();
     for (int64_t v = 0; v < 5; ++v) wal.submit({rows({v})}, WalDurability::Sync);
     wal.submit({rows({5, 6, 7, 8, 9, 10, 11, 12})}, WalDurability::Sync);
@@ -176,8 +179,8 @@ TEST_F(WalTest, AppendsShareTheOpenFileUntilASealOtherFieldsOrTheSizeBound) {
   std::vector<std::size_t> sizes;
   for (const auto& f : log_files(dir)) sizes.push_back(fs::file_size(f));
   // The open file is finished with the end-of-stream marker.
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{head + 2 * record, head + 2 * record, head + record,
-                                             head + checked_record(*rows({5, 6, 7, 8, 9, 10, 11, 12})).size() + 8}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{head + 2 * record, named_head + 2 * record, named_head + record,
+                                             named_head + checked_record(*rows({5, 6, 7, 8, 9, 10, 11, 12})).size() + 8}));
   EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
@@ -432,9 +435,12 @@ TEST_F(WalTest, SealsNameTheFilesOfEveryRecordQueuedBeforeThem) {
   EXPECT_EQ(values_of(wal.read_all().batches), (std::vector<int64_t>{31, 32, 33}));
   wal.truncate(WalCheckpoint{second.files()});
   EXPECT_EQ(values_of(wal.read_all().batches), (std::vector<int64_t>{33}));
-  // Copies share the answer; a log without a writer is sealed by its listing alone.
+  // Copies share the answer; a log without a writer is sealed by its listing alone,
+  // of the files it replayed: those of another writer are that writer's to seal.
   EXPECT_EQ(WalSeal(first).files(), first.files());
   Wal idle(dir);
+  EXPECT_EQ(idle.seal().files().size(), 0u);
+  idle.read_all();
   EXPECT_EQ(idle.seal().files().size(), 1u);
 }
 
@@ -494,19 +500,22 @@ void flip_bit_in_schema_checksum(const fs::path& p) {
 
 // A changed byte anywhere in a record (its values, its tags) or in its file's schema
 // message is damage naming the file and the record's number within it, except in
-// the last record of the newest file, which a crash may have torn while it was
-// written: that one is dropped with a warning and the records before it are kept.
+// the last record of the newest file when the file was not finished (no end marker),
+// which a crash may have torn while it was written: that one is dropped with a
+// warning and the records before it are kept.
 TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
   struct Case {
     std::string flip;                   // a text whose first byte changes; "" the schema's checksum
     std::size_t record;                 // the damaged record's number (0: the schema message)
     std::vector<std::string> replayed;  // empty: damage
+    bool unfinished = false;            // the end marker cut off (a crash before the file's end)
   };
   const Case cases[] = {
       {"M12003", 2, {}},
       {"vedirivire:seq", 1, {}},
       {"", 0, {}},
-      {"Z12005", 3, {"A12001", "M12003"}},
+      {"Z12005", 3, {}},
+      {"Z12005", 3, {"A12001", "M12003"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flip);
@@ -530,6 +539,7 @@ TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
     } else {
       flip_bit_in(files[0], c.flip);
     }
+    if (c.unfinished) fs::resize_file(files[0], fs::file_size(files[0]) - 8);
     std::vector<std::string> lines;
     base::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
     Wal wal(dir);
@@ -537,7 +547,7 @@ TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
       auto replayed = texts_of(wal.read_all().batches);
       base::log::set_sink({});
       EXPECT_EQ(replayed, c.replayed);
-      EXPECT_THAT(lines, testing::Contains(HasSubstr("Dropping torn last record of " + files[0].string() +
+      EXPECT_THAT(lines, testing::Contains(HasSubstr("Dropping torn tail of " + files[0].string() +
                                                      " after 2 complete records (record 3 fails its checksum")));
     } catch (const base::Error& e) {
       base::log::set_sink({});

@@ -27,6 +27,14 @@ LogPresence::Key key_of(const struct stat& st) {
   return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
+bool unlocked_by_others(int fd) {
+  // Asked through the description that holds this process's read lock, a write lock
+  // conflicts only with other processes' locks.
+  struct flock fl = lock_range(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type == F_UNLCK;
+}
+
 // This process's locks by lock file path, each with the identity of the file it locks.
 std::mutex registry_mutex;
 std::map<std::string, std::shared_ptr<LogPresence>>& registry() {
@@ -36,6 +44,52 @@ std::map<std::string, std::shared_ptr<LogPresence>>& registry() {
 
 }  // namespace
 
+// One open description of a directory holding this process's read lock on it: a
+// second description in the same process would meet the first one's lock.
+struct LogPresence::DirLock {
+  int fd = -1;
+  Key key{};
+  ~DirLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+// This process's directory locks by the directory's identity (however it is named).
+using DirKey = std::pair<unsigned long long, unsigned long long>;
+std::map<DirKey, std::weak_ptr<LogPresence::DirLock>>& dir_registry() {
+  static auto* held = new std::map<DirKey, std::weak_ptr<LogPresence::DirLock>>();
+  return *held;
+}
+
+// This process's lock on `dir`, taken when it holds none on that directory; null when
+// the directory cannot be opened or locked. Called under registry_mutex.
+std::shared_ptr<LogPresence::DirLock> lock_dir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return nullptr;
+  auto& held = dir_registry();
+  const DirKey id{key_of(st).dev, key_of(st).ino};
+  if (auto it = held.find(id); it != held.end()) {
+    if (auto lock = it->second.lock()) return lock;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (fd <= 2) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) return nullptr;
+    fd = moved;
+  }
+  auto lock = std::make_shared<LogPresence::DirLock>();
+  lock->fd = fd;
+  struct flock fl = lock_range(F_RDLCK);
+  if (::fstat(fd, &st) != 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) return nullptr;
+  lock->key = key_of(st);
+  held[DirKey{lock->key.dev, lock->key.ino}] = lock;
+  return lock;
+}
+}  // namespace
+
 std::shared_ptr<LogPresence> LogPresence::join(const std::filesystem::path& dir, bool make, const char* name) {
   const std::string path = (dir / name).string();
   struct stat st {};
@@ -43,7 +97,7 @@ std::shared_ptr<LogPresence> LogPresence::join(const std::filesystem::path& dir,
   std::lock_guard lock(registry_mutex);
   auto& held = registry();
   auto it = held.find(path);
-  if (exists && it != held.end() && it->second->key_ == key_of(st)) return it->second;
+  if (exists && it != held.end() && it->second->key_ == key_of(st) && it->second->dir_) return it->second;
   if (!exists && !make) return nullptr;
   std::error_code ec;
   if (make) std::filesystem::create_directories(dir, ec);
@@ -66,19 +120,18 @@ std::shared_ptr<LogPresence> LogPresence::join(const std::filesystem::path& dir,
     ::close(fd);
     return nullptr;
   }
-  auto presence = std::make_shared<LogPresence>(fd, key_of(st));
+  std::shared_ptr<DirLock> dir_lock = lock_dir(dir.string());
+  if (!dir_lock) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto presence = std::make_shared<LogPresence>(fd, key_of(st), std::move(dir_lock));
   held[path] = presence;
   return presence;
 }
 
 LogPresence::~LogPresence() { ::close(fd_); }
 
-bool LogPresence::alone() const {
-  // Asked through the description that holds this process's read lock, a write lock
-  // conflicts only with other processes' locks.
-  struct flock fl = lock_range(F_WRLCK);
-  if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type == F_UNLCK;
-}
+bool LogPresence::alone() const { return unlocked_by_others(dir_->fd) && unlocked_by_others(fd_); }
 
 }  // namespace vedirivire::core::table

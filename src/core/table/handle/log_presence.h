@@ -1,9 +1,11 @@
 #pragma once
 
 // Which processes have a table's log directory open. A process that opens the table
-// takes a shared lock on the file "open.lock" in the log directory and keeps it while
-// it runs (one lock a process, however many handles; the lock goes with the process,
-// also when it is killed). A process alone on the log may keep acknowledged rows in
+// takes a shared lock on the log directory itself, through a descriptor it keeps open
+// while it runs, and one on the file "open.lock" in it (kept for processes of earlier
+// builds, which look only at the file): one lock each a process, however many
+// handles; the locks go with the process, also when it is killed. Removing the lock
+// file by hand does not hide a live process: its lock on the directory stays. A process alone on the log may keep acknowledged rows in
 // its write buffer and log for a while, as nobody else reads the table; a process
 // that opens the table while another holds it leaves the log's records to their
 // writer, which commits them.
@@ -36,11 +38,14 @@ class LogPresence {
     unsigned long long ino;
     bool operator==(const Key&) const = default;
   };
-  LogPresence(int fd, Key key) : fd_(fd), key_(key) {}
+  struct DirLock;
+  LogPresence(int fd, Key key, std::shared_ptr<DirLock> dir) : fd_(fd), key_(key), dir_(std::move(dir)) {}
 
  private:
   int fd_;
   Key key_;
+  // This process's lock on the directory (shared by its presences there).
+  std::shared_ptr<DirLock> dir_;
 };
 
 }  // namespace vedirivire::core::table
