@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -415,4 +416,198 @@ TEST(DamagedTablesEndToEnd, ChangedLogRecordIsDamageNamingFileAndRecord) {
   EXPECT_EQ(after.text.find("Z12005"), std::string::npos) << after.text;
   EXPECT_EQ(after.text.find("12003"), std::string::npos) << after.text;
 }
+
+// ---- Log files changed, cut or copied while no server ran, and lock files removed
+// while one runs: the writes each server acknowledged, from one-row INSERTs kept in
+// the log (ROZU_FLUSH_IDLE_MS) until a kill -9.
+
+struct LogRun {
+  fs::path dir;  // the test's directory
+  fs::path wh;
+
+  json::Value plan(json::Array steps, bool kill) const {
+    json::Value plan;
+    plan["command"] = ZV_MCP_SERVER;
+    plan["args"] = json::Value(json::Array{json::Value("--warehouse"), json::Value(wh.string())});
+    plan["env"]["ROZU_FLUSH_IDLE_MS"] = "600000";
+    plan["killAtEnd"] = kill;
+    plan["steps"] = json::Value(std::move(steps));
+    return plan;
+  }
+  json::Array run(json::Array steps, bool kill) const {
+    return e2e::run_sdk_plan(dir / "log_plan.json", plan(std::move(steps), kill)).find("answers")->as_array();
+  }
+  // `n` one-row INSERTs of "V<first>", "V<first + 1>", ... (5 digits each), answered
+  // without error, then the server killed.
+  void insert_and_kill(int first, int n, json::Array before = {}, json::Array after = {}) const {
+    json::Array steps = std::move(before);
+    for (int i = first; i < first + n; ++i) {
+      steps.push_back(sql_step(fmt::format("INSERT INTO scratch.t VALUES ('V{:05}')", i)));
+    }
+    for (auto& a : after) steps.push_back(std::move(a));
+    for (const auto& a : run(std::move(steps), true)) ASSERT_FALSE(answer_of(a).error) << answer_of(a).text;
+  }
+  // The table's log files, oldest first.
+  std::vector<fs::path> log_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(wh / "scratch" / "t")) {
+      if (e.path().extension() == ".arrow" && e.path().filename().string().starts_with("log_")) {
+        out.push_back(e.path());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Where each message of a log file starts (the schema message first, then one message
+// a record of these one-column text tables): the 8-byte boundaries holding the
+// continuation marker, which the values (ASCII) and offsets never hold.
+std::vector<std::size_t> message_starts(const std::string& bytes) {
+  std::vector<std::size_t> out;
+  for (std::size_t p = 0; p + 8 <= bytes.size(); p += 8) {
+    if (bytes.compare(p, 4, "\xff\xff\xff\xff") == 0 && bytes.compare(p + 4, 4, std::string(4, '\0')) != 0) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// Each change that a crash cannot make is the table's damage naming the log file and
+// the record, whatever the replay could still read around it; no acknowledged row
+// is dropped with only a warning.
+TEST(DamagedTablesEndToEnd, LogDamageAnywhereIsNamedWithItsFileAndRecord) {
+  struct Case {
+    const char* name;
+    std::size_t record;  // the record named
+    const char* reason;  // how its reason starts
+  };
+  const Case cases[] = {
+      {"metadata length of a middle record", 5, "is cut short"},
+      {"row count of the first record", 1, ""},
+      {"a value after a checkpoint", 1, "fails its checksum"},
+      {"cut at a record boundary of an older file", 3, "is missing: the file ends after 2 records"},
+      {"cut inside a record of an older file", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = base::TempDir::create("mcp-log-damage-");
+    LogRun r{dir.path(), dir.path() / "wh"};
+    fs::create_directories(r.wh);
+    const std::string name = c.name;
+    json::Array create{sql_step("CREATE TABLE scratch.t (name VARCHAR)")};
+    fs::path changed;
+    if (name.starts_with("cut")) {
+      // Two files: the first server's three writes, the second's two.
+      r.insert_and_kill(1, 3, std::move(create));
+      r.insert_and_kill(4, 2);
+      auto files = r.log_files();
+      ASSERT_EQ(files.size(), 2u);
+      changed = files[0];
+      std::string bytes = read_bytes(changed);
+      auto starts = message_starts(bytes);
+      ASSERT_EQ(starts.size(), 4u);
+      bytes.resize(name.find("boundary") != std::string::npos ? starts[3] : starts[3] + 20);
+      write_bytes(changed, bytes);
+    } else if (name.find("checkpoint") != std::string::npos) {
+      r.insert_and_kill(1, 20, std::move(create), json::Array{sql_step("ALTER TABLE scratch.t EXECUTE checkpoint")});
+      auto files = r.log_files();
+      ASSERT_EQ(files.size(), 1u);
+      changed = files[0];
+      std::string bytes = read_bytes(changed);
+      auto at = bytes.find("V00007");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 5] = '8';
+      write_bytes(changed, bytes);
+    } else {
+      r.insert_and_kill(1, 10, std::move(create));
+      auto files = r.log_files();
+      ASSERT_EQ(files.size(), 1u);
+      changed = files[0];
+      std::string bytes = read_bytes(changed);
+      auto starts = message_starts(bytes);
+      ASSERT_EQ(starts.size(), 11u);
+      if (c.record == 5) {
+        bytes[starts[5] + 7] = static_cast<char>(bytes[starts[5] + 7] ^ 0x40);
+      } else {
+        // The first 8-byte field holding 1 in the record's header: its row count
+        // (or the one column's length, which is the same number).
+        std::size_t at = starts[1] + 8;
+        const std::string one("\x01\0\0\0\0\0\0\0", 8);
+        while (at < starts[2] && bytes.compare(at, 8, one) != 0) at += 8;
+        ASSERT_LT(at, starts[2]);
+        bytes[at] = '\x03';
+      }
+      write_bytes(changed, bytes);
+    }
+    const std::string file = fs::relative(changed, r.wh).string();
+    auto answers = r.run({sql_step("SELECT count(*) AS n FROM scratch.t"),
+                          sql_step("SELECT table_type FROM information_schema.tables WHERE table_name = 't'")},
+                         false);
+    ASSERT_EQ(answers.size(), 2u);
+    Answer a = answer_of(answers[0]);
+    EXPECT_TRUE(a.error) << a.text;
+    EXPECT_NE(a.text.find(damage_text("t", file) + fmt::format("record {} {}", c.record, c.reason)),
+              std::string::npos)
+        << a.text;
+    EXPECT_NE(answer_of(answers[1]).text.find("DAMAGED"), std::string::npos) << answer_of(answers[1]).text;
+  }
+}
+
+// A log file copied under a second log file name replays once: its records carry the
+// transactions the first file already gave.
+TEST(DamagedTablesEndToEnd, ACopiedLogFileReplaysOnce) {
+  auto dir = base::TempDir::create("mcp-log-copy-");
+  LogRun r{dir.path(), dir.path() / "wh"};
+  fs::create_directories(r.wh);
+  r.insert_and_kill(1, 5, {sql_step("CREATE TABLE scratch.t (name VARCHAR)")});
+  auto files = r.log_files();
+  ASSERT_EQ(files.size(), 1u);
+  std::string copy = files[0].filename().string();
+  copy.replace(copy.size() - std::string("00000000.arrow").size(), 8, "00000099");
+  fs::copy_file(files[0], files[0].parent_path() / copy);
+  const std::string count = "SELECT count(*) AS n, count(DISTINCT name) AS d FROM scratch.t";
+  auto answers = r.run({sql_step(count), sql_step("INSERT INTO scratch.t VALUES ('V00006')")}, false);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answer_of(answers[0]).text.find(R"({"n":5,"d":5})"), std::string::npos) << answer_of(answers[0]).text;
+  // Committed once, by the server that replayed it.
+  Answer after = answer_of(r.run({sql_step(count)}, false)[0]);
+  EXPECT_NE(after.text.find(R"({"n":6,"d":6})"), std::string::npos) << after.text;
+}
+
+// A server started while another holds buffered writes in the table's log, after
+// the lock files were removed by hand, neither replays the other's log nor removes
+// it: each row is committed once, by the server that wrote it.
+TEST(DamagedTablesEndToEnd, ASecondServerAfterTheLockFilesWereRemovedNeitherDoublesNorLosesARow) {
+  auto dir = base::TempDir::create("mcp-log-locks-");
+  LogRun r{dir.path(), dir.path() / "wh"};
+  fs::create_directories(r.wh);
+  json::Array steps{sql_step("CREATE TABLE scratch.t (name VARCHAR)")};
+  for (int i = 1; i <= 10; ++i) steps.push_back(sql_step(fmt::format("INSERT INTO scratch.t VALUES ('A{:05}')", i)));
+  json::Value remove_log_lock;
+  remove_log_lock["remove"] = (r.wh / "scratch" / "t" / "_wal" / "open.lock").string();
+  steps.push_back(remove_log_lock);
+  json::Value remove_servers_lock;
+  remove_servers_lock["remove"] = (r.wh / ".servers.lock").string();
+  steps.push_back(remove_servers_lock);
+  json::Value second;
+  second["server"] = r.plan({sql_step("INSERT INTO scratch.t VALUES ('B00001')")}, false);
+  second["server"]["env"]["ROZU_FLUSH_IDLE_MS"] = "0";
+  steps.push_back(second);
+  steps.push_back(sql_step("INSERT INTO scratch.t VALUES ('A00011')"));
+  auto answers = r.run(std::move(steps), false);
+  ASSERT_EQ(answers.size(), 15u);
+  for (const auto& a : answers) {
+    if (a.is_null()) continue;
+    if (const json::Value* inner = a.find("answers")) {
+      for (const auto& b : inner->as_array()) EXPECT_FALSE(answer_of(b).error) << answer_of(b).text;
+      continue;
+    }
+    EXPECT_FALSE(answer_of(a).error) << answer_of(a).text;
+  }
+  Answer after = answer_of(
+      r.run({sql_step("SELECT count(*) AS n, count(DISTINCT name) AS d FROM scratch.t")}, false)[0]);
+  EXPECT_NE(after.text.find(R"({"n":12,"d":12})"), std::string::npos) << after.text;
+}
+
 }  // namespace

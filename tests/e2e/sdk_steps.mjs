@@ -14,6 +14,9 @@
 //                                               with '"' (no JSON stays whole), while the server
 //                                               runs (answers null)
 //   {"copy": [from, to]}                        a file copied over another (answers null)
+//   {"remove": path}                            a file removed (answers null)
+//   {"server": plan}                            another server run to its end with its own plan
+//                                               while this one runs; answers what it printed
 //   {"concurrently": [steps], "delays": [ms]}   the steps at once, each started after
 //                                               its delay; answers {"answers": [...],
 //                                               "order": step indices as they finished}
@@ -24,6 +27,7 @@
 // notifications for no request in flight (after an answer, or never asked for).
 // An answer is the result, or {"protocolError": {"code": n, "message": text}}.
 import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -68,6 +72,16 @@ async function answer(step) {
   if (step.copy !== undefined) {
     fs.copyFileSync(step.copy[0], step.copy[1]);
     return null;
+  }
+  if (step.remove !== undefined) {
+    fs.rmSync(step.remove, { force: true });
+    return null;
+  }
+  if (step.server !== undefined) {
+    const inner = `${planPath}.${out.answers.length}.json`;
+    fs.writeFileSync(inner, JSON.stringify(step.server));
+    const printed = execFileSync(process.execPath, [process.argv[1], sourceDir, inner], { encoding: 'utf8' });
+    return JSON.parse(printed);
   }
   if (step.concurrently !== undefined) {
     const order = [];
