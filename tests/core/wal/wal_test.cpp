@@ -1,5 +1,8 @@
 #include "core/wal/wal.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -695,6 +698,7 @@ TEST_F(WalTest, RecordsOfAFailedSyncAreCutOutOfTheLog) {
         message_of([&] { wal.submit({tag_batch(rows({5}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync); });
     if (c.cut_fails) {
       EXPECT_THAT(failure, HasSubstr("could not be cut out of the log file"));
+      EXPECT_THAT(failure, HasSubstr("the log records the write as refused and never replays it"));
       EXPECT_THAT(failure, HasSubstr("the table takes no more writes until it is opened again"));
       EXPECT_THAT(next, testing::StartsWith("WAL takes no more writes until the table is opened again: "));
       continue;
@@ -705,6 +709,89 @@ TEST_F(WalTest, RecordsOfAFailedSyncAreCutOutOfTheLog) {
     EXPECT_EQ(log_files(dir).size(), 2u);
     EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{1, 2, 5}));
   }
+}
+
+
+// A failed data sync is not followed by a full sync that would answer the records:
+// the pages the failed sync did not write may be gone, so they are refused.
+TEST_F(WalTest, AFailedDataSyncIsNeverAnsweredByASyncAfterIt) {
+  Wal wal(dir);
+  wal.spawn_worker();
+  wal.submit({tag_batch(rows({1}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+  faults::fail_data_syncs(EIO);
+  std::string failure = message_of([&] { wal.submit({tag_batch(rows({2}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync); });
+  faults::fail_data_syncs(0);
+  EXPECT_THAT(failure, testing::StartsWith("WAL fsync failed \u2014 sync_data: "));
+  wal.submit({tag_batch(rows({3}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+  EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{1, 3}));
+}
+
+// A write refused after its records could not be cut out of the log file is never
+// replayed: abort records of its transaction, synced in a file of their own, make
+// replay leave it out. Only when those cannot be written either does the answer say
+// that the write's outcome is unknown until the table is opened again.
+TEST_F(WalTest, ARefusedWriteWhoseCutFailsIsNeverReplayed) {
+  for (bool mark_fails : {false, true}) {
+    SCOPED_TRACE(mark_fails ? "abort records fail" : "abort records written");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Uuid failed = Uuid::new_v4();
+    std::string failure;
+    {
+      Wal wal(dir);
+      wal.spawn_worker();
+      wal.submit({tag_batch(rows({1}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+      faults::fail_syncs(EIO);
+      faults::fail_cuts(EIO);
+      if (mark_fails) faults::fail_marks(EIO);
+      failure = message_of([&] {
+        wal.submit({tag_batch(rows({2}), failed, 0, 2), tag_batch(rows({3}), failed, 1, 2)}, WalDurability::Sync);
+      });
+      faults::fail_syncs(0);
+      faults::fail_cuts(0);
+      faults::fail_marks(0);
+    }
+    auto batches = Wal(dir).read_all().batches;
+    if (mark_fails) {
+      EXPECT_THAT(failure, testing::StartsWith("The outcome of this write is unknown until the table is opened again: "
+                                               "WAL fsync failed"));
+      continue;
+    }
+    EXPECT_THAT(failure, testing::StartsWith("WAL fsync failed"));
+    EXPECT_THAT(failure, HasSubstr("the log records the write as refused and never replays it"));
+    // Its records are still in the file, and replay leaves them out.
+    EXPECT_EQ(values_of(batches), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(incomplete_transactions(batches), (std::set<Uuid>{failed}));
+  }
+}
+
+// A write whose records fail part way (here the process's file size limit, as a full
+// disk does) leaves none of its records in the log, and none is written after its
+// failure is answered; the records before it stay.
+TEST_F(WalTest, AWriteFailingPartWayLeavesNoneOfItsRecords) {
+  Wal wal(dir);
+  wal.spawn_worker();
+  wal.submit({tag_batch(rows({1}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+  const fs::path first = log_files(dir).at(0);
+  const auto acknowledged = fs::file_size(first);
+  const std::size_t record = checked_record(*tag_batch(rows({2}), Uuid::new_v4(), 0, 6)).size();
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = static_cast<rlim_t>(acknowledged + 2 * record + record / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Uuid failed = Uuid::new_v4();
+  std::vector<arrow::RecordBatchPtr> batches;
+  for (std::uint64_t i = 0; i < 6; ++i) batches.push_back(tag_batch(rows({10 + static_cast<int64_t>(i)}), failed, i, 6));
+  std::string failure = message_of([&] { wal.submit(batches, WalDurability::Sync); });
+  wal.flush();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(failure, testing::StartsWith("WAL write failed: "));
+  EXPECT_EQ(fs::file_size(first), acknowledged);
+  EXPECT_EQ(log_files(dir).size(), 1u);
+  EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{1}));
 }
 
 }  // namespace
