@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Injected failures of the log's writes and syncs, for tests of the paths real disks
+// Injected failures of the log's syncs, cuts and abort records, for tests of the paths real disks
 // take when one fails. Process-wide; nothing outside tests sets them.
 
 namespace vedirivire::core::wal::faults {
@@ -17,15 +17,11 @@ void fail_data_syncs(int error);
 void fail_cuts(int error);
 // While set, writing the abort records of refused transactions fails.
 void fail_marks(int error);
-// While set, each write of a log record after the next `after` ones fails with it.
-void fail_writes(int error, std::uint64_t after = 0);
 
 int sync_failure();
 int data_sync_failure();
 int cut_failure();
 int mark_failure();
-// The injected failure of the log record write about to be made (0: none); counts it.
-int write_failure();
 
 // The syncs of log files the process has made so far.
 std::uint64_t syncs_made();

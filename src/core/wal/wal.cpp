@@ -26,8 +26,6 @@ std::atomic<int> injected_sync_failure{0};
 std::atomic<int> injected_data_sync_failure{0};
 std::atomic<int> injected_cut_failure{0};
 std::atomic<int> injected_mark_failure{0};
-std::atomic<int> injected_write_failure{0};
-std::atomic<std::uint64_t> writes_before_failure{0};
 std::atomic<std::uint64_t> syncs{0};
 }  // namespace
 std::uint64_t syncs_made() { return syncs.load(); }
@@ -35,23 +33,11 @@ void fail_syncs(int error) { injected_sync_failure.store(error); }
 void fail_data_syncs(int error) { injected_data_sync_failure.store(error); }
 void fail_cuts(int error) { injected_cut_failure.store(error); }
 void fail_marks(int error) { injected_mark_failure.store(error); }
-void fail_writes(int error, std::uint64_t after) {
-  writes_before_failure.store(after);
-  injected_write_failure.store(error);
-}
 int sync_failure() { return injected_sync_failure.load(); }
 int data_sync_failure() { return injected_data_sync_failure.load(); }
 int cut_failure() { return injected_cut_failure.load(); }
 int mark_failure() { return injected_mark_failure.load(); }
-int write_failure() {
-  const int error = injected_write_failure.load();
-  if (error == 0) return 0;
-  std::uint64_t left = writes_before_failure.load();
-  while (left > 0) {
-    if (writes_before_failure.compare_exchange_weak(left, left - 1)) return 0;
-  }
-  return error;
-}
+
 }  // namespace faults
 
 std::uint64_t now_nanos() {

@@ -72,9 +72,6 @@ struct OpenFile {
   }
 
   void write(const std::uint8_t* p, std::size_t n) {
-    if (int injected = faults::write_failure(); injected != 0) {
-      throw base::Error::from(base::IoError::from_errno(injected));
-    }
     while (n > 0) {
       ssize_t w = ::write(fd, p, n);
       if (w < 0) {
