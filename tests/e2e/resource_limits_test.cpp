@@ -240,9 +240,9 @@ TEST(ResourceLimits, AMillionItemInListAnswersWithinTheMemoryLimit) {
 // Long statement texts under a 0.5 GiB limit, each in a process of its own over a
 // table of 100,000 rows: a VALUES list of 300,000 rows, a chain of 200,000 ANDs,
 // `= ANY` of a million numbers, IN of a million decimals and of a million mixed
-// numbers and strings. Each answers its count or fails with "Resources exhausted",
-// the peak within the limit, a quarter of it and the constant, and the next query is
-// answered. Before, each token, tree node and planned expression was held outside
+// numbers and strings. Each answers its count (the lists held packed: ANY's and the
+// decimals) or fails with "Resources exhausted", the peak within the limit, a quarter
+// of it and the constant, and the next query is answered. Before, each token, tree node and planned expression was held outside
 // the limit: peaks of 1.2 to 2.3 GB (3.2 GB and more at a million rows or terms).
 TEST(ResourceLimits, LongStatementTextsStayWithinTheMemoryLimit) {
   const double limit_mb = 512;
@@ -266,16 +266,22 @@ TEST(ResourceLimits, LongStatementTextsStayWithinTheMemoryLimit) {
       fmt::format_to(std::back_inserter(s), "{}", i);
     }
   });
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"SELECT count(*) AS c, sum(x) AS s FROM (VALUES " + values + ") q(x, y)", "{\"c\":300000,\"s\":44999850000}\n"},
-      {"SELECT count(*) AS c FROM scratch.t WHERE " + ands, "{\"c\":100000}\n"},
-      {"SELECT count(*) AS c FROM scratch.t WHERE id = ANY([" + numbers + "])", "{\"c\":100000}\n"},
-      {"SELECT count(*) AS c FROM scratch.t WHERE v IN (" + decimals + ")", "{\"c\":100000}\n"},
-      {"SELECT count(*) AS c FROM scratch.t WHERE CAST(id AS VARCHAR) IN (" + mixed + ")", "{\"c\":100000}\n"},
+  struct C {
+    std::string sql;
+    std::string expected;
+    bool answers;  // held packed: it answers rather than fails
+  };
+  const std::vector<C> cases = {
+      {"SELECT count(*) AS c, sum(x) AS s FROM (VALUES " + values + ") q(x, y)", "{\"c\":300000,\"s\":44999850000}\n",
+       false},
+      {"SELECT count(*) AS c FROM scratch.t WHERE " + ands, "{\"c\":100000}\n", false},
+      {"SELECT count(*) AS c FROM scratch.t WHERE id = ANY([" + numbers + "])", "{\"c\":100000}\n", true},
+      {"SELECT count(*) AS c FROM scratch.t WHERE v IN (" + decimals + ")", "{\"c\":100000}\n", true},
+      {"SELECT count(*) AS c FROM scratch.t WHERE CAST(id AS VARCHAR) IN (" + mixed + ")", "{\"c\":100000}\n", false},
   };
   json::Object env = limited();
   env["ROZU_DATAFUSION_MEMORY_GB"] = json::Value("0.5");
-  for (const auto& [q, expected] : cases) {
+  for (const auto& [q, expected, answers_it] : cases) {
     SCOPED_TRACE(q.substr(0, 80));
     auto dir = base::TempDir::create("mcp-limits-");
     json::Array answers = run_steps(
@@ -287,6 +293,7 @@ TEST(ResourceLimits, LongStatementTextsStayWithinTheMemoryLimit) {
         env);
     ASSERT_EQ(answers.size(), 5u);
     auto [text, failed] = text_of(answers[2]);
+    EXPECT_TRUE(!answers_it || !failed) << text;
     if (failed) {
       EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted")) << text;
       EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;

@@ -782,6 +782,37 @@ TEST(PlannerFeatures, LongInListsAnswerAsDuckDb) {
   }
 }
 
+// x = ANY([...]) and x <> ALL([...]) of many integers are read as the IN and NOT IN
+// lists of their items, packed: the answers of those lists, NULLs on the left
+// included, over columns of each type; another comparison keeps its array.
+TEST(PlannerFeatures, AnyOfManyIntegersIsAPackedInList) {
+  SessionContext ctx;
+  for (const auto& s : kInListSetup) ctx.sql(s).collect();
+  const std::string items = padded("1, 3, -4, 1000");
+  struct C {
+    std::string any;
+    std::string in;
+    bool packed;
+  };
+  auto sel = [](const std::string& p) { return "SELECT v, " + p + " AS r FROM il ORDER BY v"; };
+  const std::vector<C> cases = {
+      {sel("v = ANY([" + items + "])"), sel("v IN (" + items + ")"), true},
+      {sel("v <> ALL([" + items + "])"), sel("v NOT IN (" + items + ")"), true},
+      {sel("i = SOME([" + items + "])"), sel("i IN (" + items + ")"), true},
+      {sel("d = ANY([" + items + "])"), sel("d IN (" + items + ")"), true},
+      {sel("f <> ALL([" + items + "])"), sel("f NOT IN (" + items + ")"), true},
+      {sel("v < ANY([" + items + "])"), sel("v < 5273"), false},
+      {sel("v >= ALL([" + items + "])"), sel("v >= 5273"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.any);
+    auto df = ctx.sql(c.any);
+    EXPECT_EQ(holds_packed_in_list(df.logical_plan()), c.packed);
+    auto diff = testing::compare_rows(testing::rows_of(ctx.sql(c.in).collect()), testing::rows_of(df.collect()), true);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
 // A packed list names its column as the items one by one did, and prints back as
 // written.
 TEST(PlannerFeatures, LongInListsKeepTheirNamesAndText) {

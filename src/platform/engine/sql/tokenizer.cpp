@@ -3,6 +3,7 @@
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/ast.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -76,11 +77,15 @@ class Tokenizer {
       t.end = loc();
       if (t.kind == TokenKind::Operator && t.text.size() == 1) nest(t.text[0]);
       bool list_opens = t.is_op("(") && !tokens.empty() && tokens.back().is_keyword("IN");
+      // x = ANY([...]) and x <> ALL([...]) of integers are IN and NOT IN lists.
+      bool array_opens = t.is_op("[") && tokens.size() >= 2 && tokens.back().is_op("(") &&
+                         (tokens[tokens.size() - 2].is_keyword("ANY") || tokens[tokens.size() - 2].is_keyword("ALL") ||
+                          tokens[tokens.size() - 2].is_keyword("SOME"));
       tokens.push_back(std::move(t));
       if (counter_ != nullptr && tokens.size() % TokenCounter::kTokensPerCount == 0) counter_->grew(weight(tokens));
-      if (list_opens) {
+      if (list_opens || array_opens) {
         Token run;
-        if (literal_run(run)) {
+        if (array_opens ? literal_run(run, ']', true) : literal_run(run, ')', false)) {
           // Items the planner takes one by one cost what a token each does.
           if (counter_ != nullptr && !packs(*run.run)) {
             unpacked_items_ += run.run->size();
@@ -111,10 +116,12 @@ class Tokenizer {
     column_ = c.column;
   }
 
-  // After "IN (": when the items up to the closing ")" are all plain constants and
-  // there are enough of them, reads them into one LiteralRun token and stops before
-  // the ")"; else leaves the cursor where it was.
-  bool literal_run(Token& out) {
+  // After "IN (" (`close` ')') or "ANY ([" ('], with `integers_only`): when the items
+  // up to the closing bracket are all plain constants (with `integers_only`,
+  // integers of at most 18 digits) and there are enough of them, reads them into one
+  // LiteralRun token and stops before the bracket; else leaves the cursor where it
+  // was.
+  bool literal_run(Token& out, char close, bool integers_only) {
     const Cursor from = cursor();
     auto run = std::make_shared<LiteralRun>();
     Cursor after_item = from;
@@ -134,7 +141,10 @@ class Tokenizer {
         next_token(t);
       }
       if (t.kind == TokenKind::Number) {
+        if (integers_only && (t.text.size() > 18 || !std::all_of(t.text.begin(), t.text.end(), is_digit))) break;
         run->add(negative ? LiteralRun::Kind::NegativeNumber : LiteralRun::Kind::Number, t.text);
+      } else if (integers_only) {
+        break;
       } else if (!negative && t.kind == TokenKind::String) {
         run->add(LiteralRun::Kind::String, t.text);
       } else if (!negative && t.is_keyword("NULL")) {
@@ -149,7 +159,7 @@ class Tokenizer {
       Token sep;
       next_token(sep);
       if (sep.is_op(",")) continue;
-      if (!sep.is_op(")") || run->size() < kMinRunItems) break;
+      if (!sep.is_op(std::string_view(&close, 1)) || run->size() < kMinRunItems) break;
       seek(after_item);
       out.kind = TokenKind::LiteralRun;
       out.start = start;

@@ -125,7 +125,17 @@ TEST(Tokenizer, LongInListsOfConstantsAreOneToken) {
       {"x IN (" + numbers(40) + ", E'a')", 4 + 40 + 40 + 1},
       {"x IN (" + numbers(40) + ",)", 4 + 40 + 40},
       {"f(" + numbers(40) + ")", 3 + 40 + 39},
-      {"x = ANY([" + numbers(40) + "])", 7 + 40 + 39},
+      // = ANY and <> ALL of many integers are IN and NOT IN lists, one token for
+      // the items; other comparisons and other items keep a token per item.
+      {"x = ANY([" + numbers(40) + "])", 8},
+      {"x <> ALL([" + numbers(40) + "])", 8},
+      {"x = SOME([-1, " + numbers(40) + "])", 8},
+      {"x < ANY([" + numbers(40) + "])", 8},
+      {"x = ANY([" + numbers(40) + "] || y)", 10},
+      {"x = ANY([" + numbers(40) + ", 1.5])", 7 + 41 + 40},
+      {"x = ANY([" + numbers(40) + ", 'a'])", 7 + 41 + 40},
+      {"x = ANY([" + numbers(40) + ", 1234567890123456789])", 7 + 41 + 40},
+      {"x = [" + numbers(40) + "]", 4 + 40 + 39},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -147,6 +157,16 @@ TEST(Tokenizer, LongInListsOfConstantsAreOneToken) {
     }
     EXPECT_EQ(e.to_sql(), printed + ")");
   }
+  // = ANY and <> ALL read as IN and NOT IN; another comparison keeps its array of
+  // the items, as read one by one.
+  EXPECT_EQ(parse_expression("x = ANY([" + numbers(40) + "])"), parse_expression("x IN (" + numbers(40) + ")"));
+  EXPECT_EQ(parse_expression("x <> ALL([" + numbers(40) + "])"), parse_expression("x NOT IN (" + numbers(40) + ")"));
+  Expr less = parse_expression("x < ANY([" + numbers(40) + "])");
+  ASSERT_TRUE(less.is<AnyAllOp>());
+  Expr unpacked = parse_expression("x < ANY([" + numbers(40) + ", 0 + 0])");
+  unpacked.as<AnyAllOp>()->right->as<Array>()->items.pop_back();
+  EXPECT_EQ(less, unpacked);
+  EXPECT_EQ(less.to_sql(), "x < ANY([" + numbers(40) + "])");
   // Packed and unpacked trees of the same items are equal.
   Expr packed = parse_expression("x IN (" + numbers(40) + ")");
   Expr plain = parse_expression("x IN (" + numbers(40) + ", 0 + 0)");

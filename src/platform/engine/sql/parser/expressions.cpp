@@ -307,6 +307,19 @@ Expr Parser::parse_infix(Expr left, int prec, Location start) {
     next();
     Expr right;
     Location rs = start_loc();
+    if (peek().is_op("[") && peek(1).kind == TokenKind::LiteralRun && peek(2).is_op("]") && peek(3).is_op(")") &&
+        ((o->op == BinaryOperator::Eq && !all) || (o->op == BinaryOperator::NotEq && all))) {
+      // x = ANY([...]) of many integers is x IN (...) and x <> ALL([...]) is x NOT
+      // IN (...), with the same answers, NULLs included; the items stay packed.
+      next();
+      InList in;
+      in.expr = std::move(left);
+      in.run = next().run;
+      in.negated = all;
+      next();
+      next();
+      return Expr(std::move(in), span_from(start));
+    }
     if (starts_query()) {
       Query q = parse_query();
       right = Expr(Subquery{std::move(q)}, span_from(rs));
@@ -540,7 +553,12 @@ Expr Parser::parse_array(Location start, bool named) {
   expect_op("[");
   Array a;
   a.named = named;
-  if (!peek().is_op("]")) {
+  if (peek().kind == TokenKind::LiteralRun) {
+    // The tokenizer packs the integers of "ANY ([...])"; where they are not an IN
+    // list's (another comparison, an array used otherwise) they are the array's items.
+    std::shared_ptr<const LiteralRun> run = next().run;
+    for (size_t i = 0; i < run->size(); ++i) a.items.push_back(run->item(i));
+  } else if (!peek().is_op("]")) {
     do {
       // An item that is a number, possibly signed, is read at once (as parse_expr
       // reads it): a vector literal of hundreds of them.
