@@ -277,6 +277,32 @@ TEST(IcebergWriter, ManifestListPartitionSummariesFollowTheSpecOrder) {
   EXPECT_TRUE(back[1].partitions.empty());
 }
 
+// A summary's bounds are the least and the greatest value of the manifest's files
+// whatever order the files come in: a bound too low (or too high) would make a reader
+// pruning by it skip a manifest that holds matching files.
+TEST(IcebergWriter, PartitionSummaryBoundsOverUnsortedValues) {
+  using V = metadata::ManifestValue;
+  const metadata::Schema schema = mixed_schema();
+  metadata::PartitionSpec spec;
+  spec.fields.push_back({{}, 1, 1000, "id", "identity"});
+  spec.fields.push_back({{}, 3, 1001, "name", "identity"});
+  const std::vector<std::pair<int, std::string>> values = {{5, "kiwi"}, {9, "pear"}, {2, "apple"}, {7, "fig"}};
+  std::vector<DataFileWrite> files;
+  for (const auto& [id, name] : values) {
+    metadata::ManifestEntry e = entry("s3://b/t/f" + std::to_string(files.size()));
+    e.partition_values["id"] = ::json::Value(id);
+    e.partition_values["name"] = ::json::Value(name);
+    files.push_back({e, EntryStatus::Added, 1, 1});
+  }
+  auto manifests = write_data_manifests(files, spec, schema, 8388608);
+  ASSERT_EQ(manifests.size(), 1u);
+  const std::vector<metadata::PartitionFieldSummary> want = {
+      {false, std::nullopt, bound_bytes(V::int32(2)), bound_bytes(V::int32(9))},
+      {false, std::nullopt, std::string("apple"), std::string("pear")},
+  };
+  EXPECT_EQ(manifests[0].partitions, want);
+}
+
 // A manifest has no summaries when a field has none in its type: a type without a
 // primitive single-value form, or values written as text because they do not fit
 // the field's type. Nor has an unpartitioned one.

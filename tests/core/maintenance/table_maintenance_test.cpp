@@ -260,6 +260,23 @@ TEST_F(Maintenance, VacuumAndExpiryDeleteOnlyOldUnreferencedFiles) {
   EXPECT_EQ(ids_of("t"), rows);
 }
 
+// After its expiry VACUUM removes the files no version names only once they are a
+// day old: another process's long write (here a delete's deletion vector) keeps its
+// files, unnamed until its commit, for hours.
+TEST_F(Maintenance, VacuumRemovesUnnamedFilesOnlyPastADay) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  s_.sql("INSERT INTO t VALUES (1), (2)");
+  fs::path root = table_dir("t");
+  std::ofstream(root / "hours-old.puffin") << "not referenced";
+  std::ofstream(root / "day-old.puffin") << "not referenced";
+  age(root / "hours-old.puffin", std::chrono::hours(2));
+  age(root / "day-old.puffin", std::chrono::hours(25));
+  s_.sql("VACUUM t");
+  EXPECT_TRUE(fs::exists(root / "hours-old.puffin"));
+  EXPECT_FALSE(fs::exists(root / "day-old.puffin"));
+  EXPECT_EQ(ids_of("t"), (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST_F(Maintenance, OrphanRemovalNeverTakesYoungFilesWhateverAgeIsAsked) {
   s_.sql("CREATE TABLE t (id BIGINT)");
   s_.sql("INSERT INTO t VALUES (1), (2)");

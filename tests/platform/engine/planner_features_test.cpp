@@ -693,6 +693,9 @@ const std::vector<std::string> kInListSetup = {
     "(-4, -4, 'dd', -4.00, -4.0), (NULL, NULL, NULL, NULL, NULL), (1000, 1000, 'zz', 1000.00, 1000.0), "
     "(7, 7, 'a', 7.00, 7.5)",
     "INSERT INTO il VALUES (8, 8, 'e', 8.00, CAST('NaN' AS DOUBLE)), (9, 9, 'f', 9.00, CAST('-0' AS DOUBLE))",
+    "CREATE TABLE ilx (id BIGINT, dt DATE, b BYTEA)",
+    "INSERT INTO ilx VALUES (1, DATE '2024-01-02', CAST('a' AS BYTEA)), (2, DATE '2024-03-05', CAST('bb' AS BYTEA)), "
+    "(3, NULL, NULL), (4, DATE '1999-12-31', CAST('zz' AS BYTEA))",
 };
 
 // The items, then forty that match no row.
@@ -706,6 +709,18 @@ std::string padded(const std::string& items, bool texts = false) {
 std::string padded_fractions(const std::string& items) {
   std::string s = items;
   for (int k = 0; k < 40; ++k) s += fmt::format(", {}.{}", 5000 + k * 7, k % 2 == 0 ? "25" : "5");
+  return s;
+}
+
+// The quoted items, then forty quoted dates or integers that match no row.
+std::string padded_dates(const std::string& items) {
+  std::string s = items;
+  for (int k = 0; k < 40; ++k) s += fmt::format(", '{}-06-15'", 2030 + k);
+  return s;
+}
+std::string padded_integer_texts(const std::string& items) {
+  std::string s = items;
+  for (int k = 0; k < 40; ++k) s += fmt::format(", '{}'", 5000 + k * 7);
   return s;
 }
 
@@ -757,6 +772,15 @@ TEST(PlannerFeatures, LongInListsAnswerAsDuckDb) {
       {sel("v IN (" + padded_fractions("1.0, 3.00, 2.5, -4.0") + ")"), true},
       {sel("i NOT IN (" + padded_fractions("1.0, .5") + ")"), true},
       {"SELECT count(*) FROM il WHERE d IN (" + padded_fractions("1.000, 9.00, 1000.0000001") + ")", true},
+      // Quoted items read as the column's type: dates, integers, bytes.
+      {"SELECT id FROM ilx WHERE dt IN (" + padded_dates("'2024-01-02', '1999-12-31'") + ")", true},
+      {"SELECT id, dt NOT IN (" + padded_dates("'2024-03-05'") + ") AS r FROM ilx", true},
+      {"SELECT id FROM ilx WHERE id IN (" + padded_integer_texts("'1', '4'") + ")", true},
+      {"SELECT id, id NOT IN (" + padded_integer_texts("'2'") + ") AS r FROM ilx", true},
+      {"SELECT id, b IN (" + padded("'a', 'zz'", true) + ") AS r FROM ilx", true},
+      {"SELECT id, b NOT IN (" + padded("'a', 'zz'", true) + ") AS r FROM ilx", true},
+      {"SELECT id FROM ilx WHERE b NOT IN (" + padded("'bb'", true) + ")", true},
+      {"SELECT id FROM ilx WHERE b NOT IN ('a', 'bb')", false},
       // Not packed: the items plan one by one.
       {sel("d IN (" + padded("2.50, 7") + ")"), false},
       {sel("f IN (" + padded("7.5, 1") + ")"), false},

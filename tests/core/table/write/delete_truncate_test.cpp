@@ -191,8 +191,10 @@ TEST_F(WriteTest, AMovedTableWithDeletesReadsTheRowsTheOriginalReads) {
 // A position delete file as another Iceberg writer makes it: one Parquet file whose
 // rows name rows of several data files by their full locations. Moved, then rewritten
 // at its new place by commits that write the manifests anew (a property change, a
-// removal), the table still applies every one of those deletes.
-TEST_F(WriteTest, AForeignDeleteOfSeveralFilesStillAppliesAfterAMoveAndRewrites) {
+// removal), the table still applies every one of those deletes, and so it does after
+// a further move (its manifests then lie where it lay before, while the file's rows
+// name the data files where they were first written).
+TEST_F(WriteTest, AForeignDeleteOfSeveralFilesStillAppliesAfterMovesAndRewrites) {
   {
     Table t = create();
     tw::write_batches(t, {rows({1, 2, 3})});
@@ -257,6 +259,11 @@ TEST_F(WriteTest, AForeignDeleteOfSeveralFilesStillAppliesAfterAMoveAndRewrites)
   EXPECT_EQ(live_ids(open_moved()), (std::vector<std::int64_t>{1, 3, 4, 6}));
   table::delete_matching(moved, "id = 6");
   EXPECT_EQ(live_ids(moved), (std::vector<std::int64_t>{1, 3, 4}));
+
+  const fs::path third_place = dir_.path() / "third";
+  fs::rename(elsewhere, third_place);
+  Table again = table::TableOptions::from_env("file://" + third_place.string()).with_wal_dir(dir_.path() / "wal3").build();
+  EXPECT_EQ(live_ids(again), (std::vector<std::int64_t>{1, 3, 4}));
 }
 
 // The pruned delete (statistics, bloom filters, indexes, files in parallel) removes
