@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -608,6 +609,50 @@ TEST(DamagedTablesEndToEnd, ASecondServerAfterTheLockFilesWereRemovedNeitherDoub
   Answer after = answer_of(
       r.run({sql_step("SELECT count(*) AS n, count(DISTINCT name) AS d FROM scratch.t")}, false)[0]);
   EXPECT_NE(after.text.find(R"({"n":12,"d":12})"), std::string::npos) << after.text;
+}
+
+// An ingest_file whose log records fail to be written (the server's file size limit,
+// as a full disk fails them) is answered as failed and leaves none of its records in
+// the log, nor any log file after its answer; the acknowledged write before it stays.
+TEST(DamagedTablesEndToEnd, AFailedIngestLeavesNoLogRecordsBehind) {
+  auto dir = base::TempDir::create("mcp-log-full-");
+  LogRun r{dir.path(), dir.path() / "wh"};
+  fs::create_directories(r.wh);
+  {
+    std::ofstream small(dir.path() / "small.csv");
+    small << "id,name\n1,a\n2,b\n";
+    std::ofstream big(dir.path() / "big.csv");
+    big << "id,name\n";
+    for (int i = 0; i < 400000; ++i) big << i << ",name_" << std::setw(8) << std::setfill('0') << i << "_padding\n";
+  }
+  auto ingest = [&](const char* file) {
+    json::Value step;
+    step["tool"] = "ingest_file";
+    step["arguments"]["table_name"] = "scratch.t";
+    step["arguments"]["file_path"] = (dir.path() / file).string();
+    return step;
+  };
+  json::Value wait;
+  wait["wait"] = 2000;
+  json::Value plan = r.plan({ingest("small.csv"), ingest("big.csv"), wait}, true);
+  // Files past 4 MiB cannot be written (a signal ignored is ignored after exec too).
+  plan["command"] = "/bin/sh";
+  plan["args"] = json::Value(json::Array{
+      json::Value("-c"),
+      json::Value(fmt::format("trap '' XFSZ; ulimit -f 8192; exec '{}' --warehouse '{}' --file-root '{}'", ZV_MCP_SERVER,
+                              r.wh.string(), dir.path().string()))});
+  auto answers = e2e::run_sdk_plan(dir.path() / "full_plan.json", plan).find("answers")->as_array();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answer_of(answers[0]).error) << answer_of(answers[0]).text;
+  Answer failed = answer_of(answers[1]);
+  EXPECT_TRUE(failed.error) << failed.text;
+  EXPECT_NE(failed.text.find("WAL write failed"), std::string::npos) << failed.text;
+  // The first write's file alone, holding its one record.
+  auto files = r.log_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(message_starts(read_bytes(files[0])).size(), 2u);
+  Answer after = answer_of(r.run({sql_step("SELECT count(*) AS n FROM scratch.t")}, false)[0]);
+  EXPECT_NE(after.text.find(R"({"n":2})"), std::string::npos) << after.text;
 }
 
 }  // namespace
