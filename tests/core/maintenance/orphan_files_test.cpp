@@ -178,6 +178,20 @@ TEST_P(OrphanTest, AnUnloadableNewestVersionFailsAndDeletesNothing) {
   EXPECT_TRUE(lock_gone());
 }
 
+// Nothing to remove, nothing written: the lock is not taken (its file would move the
+// manifest folder's time), so a table of another writer or of a read-only schema
+// keeps its folder as it was.
+TEST_P(OrphanTest, ATableWithoutAnOrphanIsOnlyRead) {
+  if (!GetParam()) GTEST_SKIP() << "folder times are the local file system's";
+  put_version(1, {entry("data/a.parquet")}, std::nullopt);
+  put("data/a.parquet");
+  put("metadata/v1.metadata.json");
+  const auto manifest_time = std::filesystem::last_write_time(dir_->path() / "_manifest");
+  EXPECT_EQ(run(2 * kHourMs, 0), 0u);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_->path() / "_manifest"), manifest_time);
+  EXPECT_EQ(objects().size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OrphanTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "LocalFileSystem" : "InMemory"; });
 
