@@ -141,6 +141,8 @@ TEST(ParserQueries, Expressions) {
           {"SELECT a DIV b, a XOR b", nullptr},
           {"SELECT \"Mixed Case\", `tick`, \"a\"\"b\"", nullptr},
           {"SELECT struct_col.field.sub, t.\"Col\"", nullptr},
+          // A field of a number keeps the space that keeps it from reading as "1." and an alias.
+          {"SELECT 1 .id, 1.5 .f, (1).id", nullptr},
           {"SELECT * FROM docs ORDER BY dist_l2(embedding, '[0.1,0.2]') LIMIT 5", nullptr},
           {"SELECT date, time, timestamp FROM t", nullptr},
       },

@@ -1,6 +1,8 @@
 // Expressions as SQL: values, operators with the parentheses their precedence needs,
 // function calls, the OVER clauses of window calls.
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "platform/engine/sql/printer/printer.h"
@@ -420,6 +422,8 @@ void Printer::node(const Subscript& n) {
 
 void Printer::node(const FieldAccess& n) {
   expr(*n.expr);
+  // After a number ("1 .id"), "1.id" would read as the number "1." and an alias.
+  if (!out.empty() && (std::isdigit(static_cast<unsigned char>(out.back())) || out.back() == '.')) w(" ");
   w(".");
   w(n.field.to_sql());
 }
