@@ -532,22 +532,31 @@ TEST_F(ServerTest, HybridSearchFusesTheHitsOfOneIdAcrossSegments) {
 
 // Equal BM25 scores are ranked by the row's id (a table without one: by its other
 // columns), whichever road answers, before and after the indexes are built, so one
-// call gives one answer. The rows are written in the opposite order, over several
-// segments, so that storage order is not the answer.
+// call gives one answer: integer and text ids through the keyword index, other
+// columns through it and without it. The rows are written in the opposite order,
+// over several segments, so that storage order is not the answer.
 TEST_F(ServerTest, HybridSearchRanksTiedScoresByTheRowsKey) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
   sql_each({"CREATE SCHEMA IF NOT EXISTS scratch", "CREATE TABLE scratch.tied (id BIGINT, content VARCHAR)",
             "CREATE INDEX ON scratch.tied (content) USING bm25",
-            "CREATE TABLE scratch.tied_noid (name VARCHAR, content VARCHAR)"});
+            "CREATE TABLE scratch.tied_noid (name VARCHAR, content VARCHAR)",
+            "CREATE TABLE scratch.tied_text (id VARCHAR, content VARCHAR)",
+            "CREATE INDEX ON scratch.tied_text (content) USING bm25",
+            "CREATE TABLE scratch.tied_noid_indexed (name VARCHAR, content VARCHAR)",
+            "CREATE INDEX ON scratch.tied_noid_indexed (content) USING bm25"});
   for (int part = 3; part >= 0; --part) {
-    std::string with_id, without_id;
+    std::string with_id, text_id, without_id;
     for (int i = part * 10 + 9; i >= part * 10; --i) {
       with_id += fmt::format("{}{{\"id\":{},\"content\":\"same words here\"}}", with_id.empty() ? "" : ",", i);
+      text_id +=
+          fmt::format("{}{{\"id\":\"k{:02}\",\"content\":\"same words here\"}}", text_id.empty() ? "" : ",", i);
       without_id +=
           fmt::format("{}{{\"name\":\"n{:02}\",\"content\":\"same words here\"}}", without_id.empty() ? "" : ",", i);
     }
     ok_text("ingest_records", R"({"table_name":"scratch.tied","records":[)" + with_id + "]}");
+    ok_text("ingest_records", R"({"table_name":"scratch.tied_text","records":[)" + text_id + "]}");
     ok_text("ingest_records", R"({"table_name":"scratch.tied_noid","records":[)" + without_id + "]}");
+    ok_text("ingest_records", R"({"table_name":"scratch.tied_noid_indexed","records":[)" + without_id + "]}");
   }
   auto ranked = [&](const char* table, const char* key) {
     auto rows = json::parse(ok_text("hybrid_search", fmt::format(R"({{"table":"{}","query_text":"words","top_k":5}})",
@@ -560,8 +569,13 @@ TEST_F(ServerTest, HybridSearchRanksTiedScoresByTheRowsKey) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);  // before and after the index is built
     EXPECT_EQ(ranked("tied", "id"), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(ranked("tied_noid", "name"),
-              (std::vector<std::string>{"\"n00\"", "\"n01\"", "\"n02\"", "\"n03\"", "\"n04\""}));
+    EXPECT_EQ(ranked("tied_text", "id"),
+              (std::vector<std::string>{"\"k00\"", "\"k01\"", "\"k02\"", "\"k03\"", "\"k04\""}));
+    for (const char* table : {"tied_noid", "tied_noid_indexed"}) {
+      EXPECT_EQ(ranked(table, "name"),
+                (std::vector<std::string>{"\"n00\"", "\"n01\"", "\"n02\"", "\"n03\"", "\"n04\""}))
+          << table;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
