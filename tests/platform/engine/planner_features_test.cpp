@@ -835,6 +835,18 @@ TEST(PlannerFeatures, AnyOfManyIntegersIsAPackedInList) {
     auto diff = testing::compare_rows(testing::rows_of(ctx.sql(c.in).collect()), testing::rows_of(df.collect()), true);
     EXPECT_TRUE(diff.empty()) << diff;
   }
+  // A value that does not compare with integers is refused as by the comparison
+  // with the list's elements (an IN list of intervals compares their lengths).
+  for (const std::string& q : {"SELECT INTERVAL '2 days' = ANY([" + items + "])",
+                               "SELECT DATE '2020-01-01' <> ALL([" + items + "])"}) {
+    SCOPED_TRACE(q.substr(0, 40));
+    try {
+      ctx.sql(q).collect();
+      ADD_FAILURE() << "answered";
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("with the elements of List(Int64)"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // A packed list names its column as the items one by one did, and prints back as

@@ -195,7 +195,7 @@ const char* to_string(StatementKind kind) {
 
 bool Tuple::operator==(const Tuple& o) const { return items == o.items; }
 bool InList::operator==(const InList& o) const {
-  if (!(expr == o.expr) || negated != o.negated || size() != o.size()) return false;
+  if (!(expr == o.expr) || negated != o.negated || quantified != o.quantified || size() != o.size()) return false;
   if (!run && !o.run) return list == o.list;
   if (run && o.run) return *run == *o.run;
   // One packed, one not: item by item.

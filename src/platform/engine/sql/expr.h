@@ -181,12 +181,14 @@ struct LiteralRun {
   Expr item(size_t i) const;
   bool operator==(const LiteralRun&) const = default;
 };
-// expr [NOT] IN (list): the items in `list`, or all packed in `run`.
+// expr [NOT] IN (list): the items in `list`, or all packed in `run`. `quantified`:
+// written expr = ANY([run]) (expr <> ALL([run]) when negated), a list of integers.
 struct InList {
   Box<Expr> expr;
   std::vector<Expr> list;
   std::shared_ptr<const LiteralRun> run;
   bool negated = false;
+  bool quantified = false;
   bool operator==(const InList&) const;
   // Defined below Expr: `list` cannot be used while Expr is incomplete.
   size_t size() const;

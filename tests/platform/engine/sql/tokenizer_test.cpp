@@ -159,8 +159,15 @@ TEST(Tokenizer, LongInListsOfConstantsAreOneToken) {
   }
   // = ANY and <> ALL read as IN and NOT IN; another comparison keeps its array of
   // the items, as read one by one.
-  EXPECT_EQ(parse_expression("x = ANY([" + numbers(40) + "])"), parse_expression("x IN (" + numbers(40) + ")"));
-  EXPECT_EQ(parse_expression("x <> ALL([" + numbers(40) + "])"), parse_expression("x NOT IN (" + numbers(40) + ")"));
+  for (const auto& [any, in] : {std::pair<std::string, std::string>{"x = ANY([", "x IN ("},
+                                 std::pair<std::string, std::string>{"x <> ALL([", "x NOT IN ("}}) {
+    Expr quantified = parse_expression(any + numbers(40) + "])");
+    ASSERT_TRUE(quantified.is<InList>());
+    EXPECT_TRUE(quantified.as<InList>()->quantified);
+    EXPECT_EQ(quantified.to_sql(), any + numbers(40) + "])");
+    quantified.as<InList>()->quantified = false;
+    EXPECT_EQ(quantified, parse_expression(in + numbers(40) + ")"));
+  }
   Expr less = parse_expression("x < ANY([" + numbers(40) + "])");
   ASSERT_TRUE(less.is<AnyAllOp>());
   Expr unpacked = parse_expression("x < ANY([" + numbers(40) + ", 0 + 0])");

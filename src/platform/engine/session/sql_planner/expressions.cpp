@@ -700,6 +700,14 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     }
     if (il->run) {
       auto x = sub(*il->expr);
+      if (il->quantified) {
+        // As the comparison with the list's elements checks its operand's type.
+        auto xt = x->get_type(schema);
+        auto list = arrow::list(arrow::field("item", arrow::int64(), true));
+        if (!comparison_coercion(xt, arrow::int64()))
+          plan_err("Cannot compare {} with the elements of {} in {}", xt->to_string(), list->to_string(),
+                   il->negated ? "!= ALL" : "= ANY");
+      }
       if (x->get_type(schema)->id() != arrow::Type::Interval) {
         if (auto values = packed_literals(*il->run)) return in_list_values(std::move(x), std::move(values), il->negated);
       }

@@ -316,6 +316,7 @@ Expr Parser::parse_infix(Expr left, int prec, Location start) {
       in.expr = std::move(left);
       in.run = next().run;
       in.negated = all;
+      in.quantified = true;
       next();
       next();
       return Expr(std::move(in), span_from(start));

@@ -244,7 +244,7 @@ void Printer::node(const IsDistinctFrom& n) {
 
 void Printer::node(const InList& n) {
   expr(*n.expr);
-  w(n.negated ? " NOT IN (" : " IN (");
+  w(n.quantified ? (n.negated ? " <> ALL([" : " = ANY([") : (n.negated ? " NOT IN (" : " IN ("));
   if (n.run) {
     for (size_t i = 0; i < n.run->size(); ++i) {
       if (i > 0) w(", ");
@@ -253,7 +253,7 @@ void Printer::node(const InList& n) {
   } else {
     exprs(n.list);
   }
-  w(")");
+  w(n.quantified ? "])" : ")");
 }
 
 void Printer::node(const InSubquery& n) {
