@@ -487,7 +487,7 @@ TEST(DamagedTablesEndToEnd, LogDamageAnywhereIsNamedWithItsFileAndRecord) {
       {"metadata length of a middle record", 5, "is cut short"},
       {"row count of the first record", 1, ""},
       {"a value after a checkpoint", 1, "fails its checksum"},
-      {"cut at a record boundary of an older file", 3, "is missing: the file ends after 2 records"},
+      {"cut at a record boundary of an older file", 3, "is missing: the file ends after 2 records (at byte "},
       {"cut inside a record of an older file", 3, ""},
   };
   for (const auto& c : cases) {

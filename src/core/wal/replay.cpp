@@ -415,11 +415,13 @@ WalContents Wal::read_files(const std::vector<fs::path>* only) const {
           const bool at_end = data->size() - reader->position() <= 8;
           if (!cut_short && !(f == last && (!batch || at_end))) throw damage(read + 1, std::move(problem));
         } else if (older || named_later || written_whole || ended) {
-          throw damage(read + 1, std::move(problem));
+          throw damage(read + 1, fmt::format("{} (it starts at byte {})", problem, start));
         }
         if (per_record) {
           if (auto next = sound_record_after(data->span(), head_size, at)) {
-            throw damage(read + 1, fmt::format("{}, and a sound record follows it at byte {}", problem, *next));
+            throw damage(read + 1,
+                         fmt::format("{} (it starts at byte {}, and a sound record follows at byte {})", problem,
+                                     start, *next));
           }
         }
         // A crash during an append leaves a partial last record; the records before it
@@ -450,12 +452,12 @@ WalContents Wal::read_files(const std::vector<fs::path>* only) const {
     // A cut at a record boundary: fewer records than the file was known to hold.
     const std::optional<std::uint64_t> known = named_later ? std::optional(successor->second.first) : whole[f];
     if (known && read < *known) {
-      throw damage(read + 1, named_later ? fmt::format("is missing: the file ends after {} records, and {} records "
-                                                       "that it held {}",
-                                                       read, successor->second.second, *known)
-                                         : fmt::format("is missing: the file ends after {} records of the {} it was "
-                                                       "written with",
-                                                       read, *known));
+      throw damage(read + 1, named_later ? fmt::format("is missing: the file ends after {} records (at byte {}), and "
+                                                       "{} records that it held {}",
+                                                       read, data->size(), successor->second.second, *known)
+                                         : fmt::format("is missing: the file ends after {} records (at byte {}) of the "
+                                                       "{} it was written with",
+                                                       read, data->size(), *known));
     }
     for (const auto& record : records) {
       std::vector<arrow::RecordBatchPtr> expanded;
