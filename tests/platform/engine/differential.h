@@ -21,6 +21,7 @@
 
 #include "duckdb_oracle.h"
 #include "platform/engine/session/session.h"
+#include "support/xorshift_rng.h"
 
 namespace engine::testing::differential {
 
@@ -38,26 +39,8 @@ inline const std::vector<std::string> kSchema = {
     "INSERT INTO c VALUES (1, 'one'), (2, 'two'), (2, 'deux'), (NULL, 'none'), (6, 'six')",
 };
 
-// A small deterministic generator (the same sequence on every platform).
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint64_t next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
-  template <class T>
-  const T& pick(const std::vector<T>& v) {
-    return v[below(v.size())];
-  }
-
- private:
-  uint64_t s_;
-};
+// The generated queries' generator (the same sequence on every platform).
+using Rng = test_support::XorShiftRng;
 
 enum class Kind { Int, Big, Dbl, Dec, Str, Date, Bool };
 

@@ -27,30 +27,16 @@
 #include "duckdb_oracle.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
+#include "support/xorshift_rng.h"
 
 namespace engine {
 namespace simplifier_check_tests {
 namespace {
 
-// A small deterministic generator (the same sequence on every platform).
-class Rng {
+// The generator of the checked cases (the same sequence on every platform).
+class Rng : public test_support::XorShiftRng {
  public:
-  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 7) {}
-  uint64_t next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
-  template <class T>
-  const T& pick(const std::vector<T>& v) {
-    return v[below(v.size())];
-  }
-
- private:
-  uint64_t s_;
+  explicit Rng(uint64_t seed) : XorShiftRng(seed, 7) {}
 };
 
 const std::vector<std::string> kIntValues = {"NULL", "0", "1", "-1", "2", "3", "7", "2147483647", "-2147483648"};
