@@ -15,6 +15,8 @@
 #include "core/compaction/compaction_internal.h"
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
+#include "core/reader/hybrid_reader.h"
+#include "core/reader/scan/stream.h"
 #include "core/table/handle/mod.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
@@ -210,6 +212,15 @@ MergeOutcome merge_next(const table::Table& table, const MergePolicy& policy, co
       throw;
     }
     if (committed) {
+      // The inputs' decoded columns are of files the newest version no longer names
+      // (a reader of an older version decodes them again): kept, each merge of a
+      // table written for hours left a copy of its columns for the cache's idle time.
+      for (const auto& e : inputs) {
+        reader::HybridReader input;
+        input.table_location = table.location();
+        input.data_file_path = e.file_path;
+        reader::scan::forget_decoded_columns(input);
+      }
       ++report.merges;
       report.removed_files += inputs.size();
       return MergeOutcome::Committed;

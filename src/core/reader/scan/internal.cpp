@@ -61,6 +61,9 @@ class DecodedColumns final : public parquet::DecodedColumnCache {
   }
   void keep(const std::string& key, const arrow::ArrayPtr& column) override { cache_.insert(key, column); }
   std::uint64_t weight() const { return cache_.weighted_size(); }
+  void forget_starting_with(const std::string& prefix) {
+    cache_.invalidate_if([&](const std::string& key, const ColumnPtr&) { return key.starts_with(prefix); });
+  }
 
  private:
   ColumnCache cache_;
@@ -230,6 +233,20 @@ std::shared_ptr<parquet::DecodedColumnCache> make_decoded_columns(std::uint64_t 
 std::uint64_t decoded_columns_weight(const parquet::DecodedColumnCache& columns) {
   const auto* ours = dynamic_cast<const DecodedColumns*>(&columns);
   return ours ? ours->weight() : 0;
+}
+
+void forget_decoded_columns(const HybridReader& reader) {
+  auto columns = std::dynamic_pointer_cast<DecodedColumns>(decoded_columns());
+  if (!columns || !reader.data_file_path) return;
+  std::string path;
+  try {
+    path = segment_file_path(reader, "parquet");
+  } catch (const std::exception&) {
+    return;  // a path outside the table's store was never read into the cache
+  }
+  // Each footer read of the file names its bytes "<key>#<n>", the entries' keys begin
+  // with that name and "|".
+  columns->forget_starting_with(reader.table_location + "/" + path + "#");
 }
 
 std::shared_ptr<parquet::DecodedColumnCache> install_decoded_columns(std::shared_ptr<parquet::DecodedColumnCache> columns) {

@@ -71,6 +71,8 @@ std::shared_ptr<parquet::DecodedColumnCache> decoded_columns();
 // and the weight it holds now, in KiB.
 std::shared_ptr<parquet::DecodedColumnCache> make_decoded_columns(std::uint64_t capacity_kib);
 std::uint64_t decoded_columns_weight(const parquet::DecodedColumnCache& columns);
+// Drops every column the process-wide cache holds of the segment's data file.
+void forget_decoded_columns(const HybridReader& reader);
 // Replaces the process-wide one (tests; null turns it off); the previous one is returned.
 std::shared_ptr<parquet::DecodedColumnCache> install_decoded_columns(std::shared_ptr<parquet::DecodedColumnCache> columns);
 

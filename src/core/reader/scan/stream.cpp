@@ -295,6 +295,8 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
                                              std::move(options.check));
 }
 
+void forget_decoded_columns(const HybridReader& reader) { detail::forget_decoded_columns(reader); }
+
 std::unique_ptr<ScanStream> stream_all(const HybridReader& reader, arrow::SchemaPtr projection) {
   base::log::Span span(detail::kTarget, "stream_all");
   ScanOptions options;

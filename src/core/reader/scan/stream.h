@@ -86,6 +86,11 @@ struct ScanOptions {
   std::size_t batch_size = 0;
 };
 
+// Drops what the decoded-column cache holds of the segment's data file (from every
+// read of it): for a file the table's newest version no longer names, such as the
+// input of a merge, whose columns would otherwise stay until their idle time ends.
+void forget_decoded_columns(const HybridReader& reader);
+
 // Opens a stream over the segment's data file. A data file that the store does not
 // have is an error (the manifest lists it), decided by the store's error kind.
 std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOptions options);

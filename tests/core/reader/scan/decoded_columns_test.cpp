@@ -207,3 +207,30 @@ TEST(ScanBatchSize, LargerBatchesOnlyOfNarrowColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file forgotten (as a merge forgets its inputs) leaves the cache, under every read
+// of it, and no other file's columns go with it; read again, it is decoded anew.
+TEST_F(DecodedColumnsTest, AForgottenFileLeavesTheCacheAndNoOtherDoes) {
+  Segment a = scan_test::make_segment(2000, 500);
+  Segment b = scan_test::make_segment(2000, 500);
+  const Rows a_rows = scan_rows(a.reader, nullptr, false);
+  EXPECT_EQ(scan_rows(a.reader, nullptr, true), a_rows);
+  // A second reader of the file, as a later version's scan makes.
+  EXPECT_EQ(scan_rows(scan_test::fresh_reader(a.reader), nullptr, true), a_rows);
+  scan_rows(b.reader, nullptr, true);
+  const std::uint64_t both = detail::decoded_columns_weight(*columns_);
+  forget_decoded_columns(scan_test::fresh_reader(a.reader));
+  const std::uint64_t left = detail::decoded_columns_weight(*columns_);
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, both);
+  EXPECT_EQ(scan_rows(b.reader, nullptr, true), scan_rows(b.reader, nullptr, false));
+  EXPECT_EQ(detail::decoded_columns_weight(*columns_), left);  // b's columns were all still there
+  forget_decoded_columns(b.reader);
+  EXPECT_EQ(detail::decoded_columns_weight(*columns_), 0u);
+  EXPECT_EQ(scan_rows(a.reader, nullptr, true), a_rows);
+  EXPECT_GT(detail::decoded_columns_weight(*columns_), 0u);
+}
+
+}  // namespace
