@@ -38,6 +38,43 @@ std::unique_ptr<InMemoryGraph> directed_adjacency(const std::vector<std::pair<No
   return std::make_unique<InMemoryGraph>(pairs, graph_algo::Repeats::Merge);
 }
 
+// --- Distinct targets ---------------------------------------------------------------
+
+void append_distinct_targets(const CsrSegments& segments, NodeId id, std::vector<NodeId>& out) {
+  const auto start = static_cast<std::ptrdiff_t>(out.size());
+  segments.append_neighbors(id, out);
+  std::sort(out.begin() + start, out.end());
+  out.erase(std::unique(out.begin() + start, out.end()), out.end());
+}
+
+std::vector<NodeId> distinct_targets(const CsrSegments& segments, NodeId id) {
+  std::vector<NodeId> out;
+  append_distinct_targets(segments, id, out);
+  return out;
+}
+
+std::vector<std::pair<NodeId, NodeId>> distinct_edges(const CsrSegments& segments) {
+  std::vector<std::pair<NodeId, NodeId>> out;
+  std::vector<NodeId> targets;
+  for (NodeId id : segments.nodes()) {
+    targets.clear();
+    append_distinct_targets(segments, id, targets);
+    for (NodeId t : targets) out.emplace_back(id, t);
+  }
+  return out;
+}
+
+std::uint64_t distinct_edge_count(const CsrSegments& segments) {
+  std::uint64_t n = 0;
+  std::vector<NodeId> targets;
+  for (NodeId id : segments.nodes()) {
+    targets.clear();
+    append_distinct_targets(segments, id, targets);
+    n += targets.size();
+  }
+  return n;
+}
+
 // --- CachedCsrGraph ----------------------------------------------------------------
 
 CachedCsrGraph::CachedCsrGraph(CsrSegments segments, std::uint64_t budget_bytes)
@@ -79,7 +116,7 @@ void CachedCsrGraph::insert(NodeId id, const NeighborArray& ids) const {
 NeighborArray CachedCsrGraph::neighbors_shared(NodeId id) const {
   if (auto hit = lookup(id)) return hit;
   // Read without the lock: two misses of one id both read, the later insert wins.
-  auto ids = segments_.shared_neighbors(id);
+  auto ids = std::make_shared<const std::vector<NodeId>>(distinct_targets(segments_, id));
   insert(id, ids);
   return ids;
 }
@@ -92,7 +129,7 @@ void CachedCsrGraph::extend_neighbors(NodeId id, std::vector<NodeId>& out) const
     return;
   }
   std::size_t start = out.size();
-  segments_.append_neighbors(id, out);
+  append_distinct_targets(segments_, id, out);
   insert(id, std::make_shared<const std::vector<NodeId>>(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()));
 }
 

@@ -47,17 +47,30 @@ using NeighborhoodGraph = graph_algo::NodeFilteredGraph;
 // Every pair filed under its source only.
 std::unique_ptr<InMemoryGraph> directed_adjacency(const std::vector<std::pair<NodeId, NodeId>>& pairs);
 
+// A node's distinct targets over every segment, in ascending order: the graph the
+// table's rows give, where a repeated edge (in one segment or across segments)
+// counts once. `append_distinct_targets` adds them to `out`.
+std::vector<NodeId> distinct_targets(const CsrSegments& segments, NodeId id);
+void append_distinct_targets(const CsrSegments& segments, NodeId id, std::vector<NodeId>& out);
+// Every distinct edge, by source then target, and their count.
+std::vector<std::pair<NodeId, NodeId>> distinct_edges(const CsrSegments& segments);
+std::uint64_t distinct_edge_count(const CsrSegments& segments);
+
 // The CSR segments as a backing, read in place.
 class CsrSegmentsGraph final : public Graph {
  public:
   explicit CsrSegmentsGraph(CsrSegments segments) : segments_(std::move(segments)) {}
-  std::vector<NodeId> neighbors(NodeId id) const override { return segments_.neighbors(id); }
-  std::uint64_t out_degree(NodeId id) const override { return segments_.degree(id); }
-  void extend_neighbors(NodeId id, std::vector<NodeId>& out) const override { segments_.append_neighbors(id, out); }
-  NeighborArray neighbors_shared(NodeId id) const override { return segments_.shared_neighbors(id); }
+  std::vector<NodeId> neighbors(NodeId id) const override { return distinct_targets(segments_, id); }
+  std::uint64_t out_degree(NodeId id) const override { return distinct_targets(segments_, id).size(); }
+  void extend_neighbors(NodeId id, std::vector<NodeId>& out) const override {
+    append_distinct_targets(segments_, id, out);
+  }
+  NeighborArray neighbors_shared(NodeId id) const override {
+    return std::make_shared<const std::vector<NodeId>>(distinct_targets(segments_, id));
+  }
   std::vector<NodeId> nodes() const override { return segments_.nodes(); }
-  std::uint64_t edge_count() const override { return segments_.edge_count(); }
-  std::vector<std::pair<NodeId, NodeId>> edges() const override { return segments_.edges(); }
+  std::uint64_t edge_count() const override { return distinct_edge_count(segments_); }
+  std::vector<std::pair<NodeId, NodeId>> edges() const override { return distinct_edges(segments_); }
   const CsrSegments& segments() const { return segments_; }
 
  private:
@@ -70,12 +83,12 @@ class CachedCsrGraph final : public Graph {
  public:
   CachedCsrGraph(CsrSegments segments, std::uint64_t budget_bytes);
   std::vector<NodeId> neighbors(NodeId id) const override;
-  std::uint64_t out_degree(NodeId id) const override { return segments_.degree(id); }
+  std::uint64_t out_degree(NodeId id) const override { return neighbors_shared(id)->size(); }
   void extend_neighbors(NodeId id, std::vector<NodeId>& out) const override;
   NeighborArray neighbors_shared(NodeId id) const override;
   std::vector<NodeId> nodes() const override { return segments_.nodes(); }
-  std::uint64_t edge_count() const override { return segments_.edge_count(); }
-  std::vector<std::pair<NodeId, NodeId>> edges() const override { return segments_.edges(); }
+  std::uint64_t edge_count() const override { return distinct_edge_count(segments_); }
+  std::vector<std::pair<NodeId, NodeId>> edges() const override { return distinct_edges(segments_); }
 
   std::uint64_t used_bytes() const;
   std::size_t cached_entries() const;

@@ -796,6 +796,8 @@ TEST_F(ServerTest, GraphRagSearchTopKRanksEverySeedsRowsTogether) {
             (Rows{{0, 10}, {0, 30}, {1, 5}, {1, 20}}));
   EXPECT_EQ(nodes_of(R"j({"table":"scratch.w","seeds":[30,10],"hops":2,"top_k":7})j"),
             (Rows{{0, 10}, {0, 30}, {1, 5}, {1, 20}, {1, 21}, {1, 22}, {1, 23}}));
+  // A seed named twice (as a number and as its digits too) gives its rows once.
+  EXPECT_EQ(nodes_of(R"j({"table":"scratch.w","seeds":[30,30,"30"],"hops":1,"top_k":5})j"), (Rows{{0, 30}, {1, 5}}));
 }
 
 // The stored-graph modes read the CSR index of the table's declared source column:
@@ -804,7 +806,7 @@ TEST_F(ServerTest, GraphRagSearchTopKRanksEverySeedsRowsTogether) {
 TEST_F(ServerTest, GraphModesReadTheDeclaredSourceColumnsIndex) {
   ok_text("execute_sql", R"j({"query":"CREATE SCHEMA scratch"})j");
   ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.e2 (src BIGINT, dst BIGINT)"})j");
-  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (1, 2), (2, 3), (1, 3), (3, 4)"})j");
+  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (1, 2), (1, 2), (2, 3), (1, 3), (3, 4)"})j");
   ok_text("execute_sql",
           R"j({"query":"ALTER TABLE scratch.e2 SET TBLPROPERTIES ('table_type' = 'edge', 'src_col' = 'src', 'dst_col' = 'dst')"})j");
   auto answers = [&](const std::string& mode) {
@@ -812,7 +814,11 @@ TEST_F(ServerTest, GraphModesReadTheDeclaredSourceColumnsIndex) {
     q["query"] = "SELECT node, hop FROM graph_neighbors('scratch.e2', '1', 2, '" + mode + "') ORDER BY node";
     std::string neighbours = ok_text("execute_sql", json::to_compact(q));
     q["query"] = "SELECT graph_triangle_count(src, dst, 'scratch.e2', '" + mode + "') AS n FROM scratch.e2";
-    return neighbours + ok_text("execute_sql", json::to_compact(q));
+    std::string triangles = ok_text("execute_sql", json::to_compact(q));
+    // A repeated edge counts once on every road (the ranks see each node's distinct
+    // targets).
+    q["query"] = "SELECT graph_pagerank(src, dst, 0.85, 30, 'scratch.e2', '" + mode + "') AS p FROM scratch.e2";
+    return neighbours + triangles + ok_text("execute_sql", json::to_compact(q));
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -821,7 +827,7 @@ TEST_F(ServerTest, GraphModesReadTheDeclaredSourceColumnsIndex) {
     EXPECT_EQ(answers("out_of_core"), in_memory);
     EXPECT_EQ(answers("cached"), in_memory);
     // Rows written after the declaration are indexed as they land, one-row writes too.
-    ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (4, 5), (5, 6), (1, 7)"})j");
+    ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (4, 5), (5, 6), (1, 7), (1, 2)"})j");
     ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.e2 VALUES (7, 9)"})j");
   }
   // An undeclared table without the index: the error says the step that makes it.

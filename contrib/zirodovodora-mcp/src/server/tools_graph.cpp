@@ -1,6 +1,7 @@
 // list_graph_tables, graph_rag_search and subscribe_events.
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -201,6 +202,7 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     members.erase(it);
     return out;
   };
+  std::set<std::string> seen_seeds;
   for (const auto& seed : *seeds) {
     // Stopped midway, the rows found so far are a partial answer: never a success.
     if (rt::current_cancelled()) return fail("graph_rag_search was cancelled before it had searched from every seed.");
@@ -213,6 +215,8 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     } else {
       seed_text = json::to_compact(seed);
     }
+    // A seed named again adds nothing: its rows are the first naming's.
+    if (!seen_seeds.insert(seed_text).second) continue;
     std::string sql;
     std::string count_sql;
     std::string escaped = server::escape_sql_literal(seed_text);
