@@ -364,7 +364,7 @@ std::vector<arrow::RecordBatchPtr> buffered_batches(const std::vector<arrow::Rec
   for (const auto& entry : buffered) {
     arrow::RecordBatchPtr batch = entry;
     if (filter) {
-      batch = base::with_context("Failed to filter unflushed rows", [&] { return detail::filter_rows(batch, filter); });
+      batch = detail::filtering_unflushed([&] { return detail::filter_rows(batch, filter); });
       if (batch->num_rows() == 0) continue;
     }
     out.push_back(detail::project(batch, columns));
@@ -461,8 +461,7 @@ ScanStreamPtr read_stream_with_config(const Table& table, const std::optional<st
   for (const auto& b : buffer) {
     arrow::RecordBatchPtr batch = detail::align(b, schema);
     if (filter_expr) {
-      batch = base::with_context("Failed to filter unflushed rows",
-                                 [&] { return detail::filter_rows(batch, filter_expr); });
+      batch = detail::filtering_unflushed([&] { return detail::filter_rows(batch, filter_expr); });
       if (batch->num_rows() == 0) continue;
     }
     buffered.push_back(detail::project(batch, columns));

@@ -15,6 +15,7 @@
 #include "core/reader/hybrid_reader.h"
 #include "core/table/handle/mod.h"
 #include "core/table/read/read.h"
+#include "platform/base/error.h"
 
 namespace vedirivire::core::table::read::detail {
 
@@ -27,6 +28,18 @@ engine::ExprPtr unqualified(const engine::ExprPtr& filter);
 // The rows of `batch` for which `filter` is true (false and null rows dropped); the
 // batch itself without a filter. Failures to evaluate are thrown.
 arrow::RecordBatchPtr filter_rows(const arrow::RecordBatchPtr& batch, const engine::ExprPtr& filter);
+
+// Runs `f`, a filter over rows not yet committed; its failure is reported as
+// "Failed to filter unflushed rows: " and the failure's own text, so the reason (the
+// value a cast refuses, say) reaches the caller, as it does for committed rows.
+template <class F>
+decltype(auto) filtering_unflushed(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    base::detail::rethrow_with_context(std::string("Failed to filter unflushed rows: ") + e.what());
+  }
+}
 
 // Per row: whether `filter` is true (null counts as false).
 std::vector<bool> filter_truth(const arrow::RecordBatch& batch, const engine::ExprPtr& filter);

@@ -1187,8 +1187,7 @@ ScanStreamPtr vector_read(const Table& table, const std::vector<metadata::Manife
     if (!unflushed) {
       unflushed.emplace();
       for (const auto& b : buffer) {
-        auto batch = base::with_context("Failed to filter unflushed rows",
-                                        [&] { return filter_rows(align(b, schema), filter); });
+        auto batch = filtering_unflushed([&] { return filter_rows(align(b, schema), filter); });
         if (batch->num_rows() > 0) unflushed->push_back(std::move(batch));
       }
     }
@@ -1213,8 +1212,7 @@ ScanStreamPtr vector_read(const Table& table, const std::vector<metadata::Manife
       }
       std::optional<std::vector<BufferHit>> indexed;
       if (!buffer.empty()) {
-        indexed = base::with_context("Failed to filter unflushed rows",
-                                     [&] { return indexed_buffer_hits(table, buffer, search, filter); });
+        indexed = filtering_unflushed([&] { return indexed_buffer_hits(table, buffer, search, filter); });
       }
       if (indexed) {
         const std::size_t first = rows.size();

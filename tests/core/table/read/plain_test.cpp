@@ -171,7 +171,16 @@ TEST_F(PlainRead, UnflushedBatchTheFilterCannotEvaluateIsAnError) {
   text.append("x");
   auto odd = arrow::RecordBatch::make(arrow::schema({arrow::field("id", arrow::utf8())}), {text.finish()});
   table_.cells().write_buffer.set({{odd, wal::Uuid::new_v4()}});
-  EXPECT_THROW(read("id + 1 > 3"), base::Error);
+  // The error names the layer and, after it, why the filter failed.
+  std::string error;
+  try {
+    read("id + 1 > 3");
+  } catch (const base::Error& e) {
+    error = e.what();
+  }
+  const std::string layer = "Failed to filter unflushed rows: ";
+  EXPECT_TRUE(error.starts_with(layer)) << error;
+  EXPECT_GT(error.size(), layer.size() + 10) << error;
 }
 
 TEST_F(PlainRead, OneFailingSegmentFailsTheReadAfterTheOthersAreRead) {
