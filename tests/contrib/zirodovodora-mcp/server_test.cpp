@@ -839,6 +839,50 @@ TEST_F(ServerTest, GraphModesReadTheDeclaredSourceColumnsIndex) {
   EXPECT_NE(refused.find("SET TBLPROPERTIES ('table_type' = 'edge')"), std::string::npos) << refused;
 }
 
+// A primary key declared over rows that break it is refused, as the write that broke
+// it would be, and nothing is declared; over rows that form a key it holds from then on.
+TEST_F(ServerTest, AddPrimaryKeyRefusesRowsThatBreakIt) {
+  ok_text("execute_sql", R"j({"query":"CREATE SCHEMA scratch"})j");
+  auto q = [](const std::string& sql) {
+    json::Value v;
+    v["query"] = sql;
+    return json::to_compact(v);
+  };
+  struct Case {
+    const char* rows;   // INSERT statements, ';'-separated
+    const char* error;  // "" when the key is declared
+  };
+  const Case cases[] = {
+      {"INSERT INTO scratch.k VALUES ('x', 1), ('x', 2)", "Duplicate primary key error: name = x"},
+      {"INSERT INTO scratch.k VALUES ('x', 1), ('y', 2);INSERT INTO scratch.k VALUES ('y', 3)",
+       "Duplicate primary key error: name = y"},
+      {"INSERT INTO scratch.k VALUES ('x', 1), (NULL, 2)", "name"},
+      {"INSERT INTO scratch.k VALUES ('x', 1), ('y', 2)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    ok_text("execute_sql", q("DROP TABLE IF EXISTS scratch.k"));
+    ok_text("execute_sql", q("CREATE TABLE scratch.k (name VARCHAR, v INTEGER)"));
+    std::string rows = c.rows;
+    for (std::size_t start = 0; start < rows.size();) {
+      std::size_t end = rows.find(';', start);
+      if (end == std::string::npos) end = rows.size();
+      ok_text("execute_sql", q(rows.substr(start, end - start)));
+      start = end + 1;
+    }
+    if (std::string(c.error).empty()) {
+      ok_text("execute_sql", q("ALTER TABLE scratch.k ADD PRIMARY KEY (name)"));
+      EXPECT_NE(error_text("execute_sql", q("INSERT INTO scratch.k VALUES ('x', 9)")).find("name = x"),
+                std::string::npos);
+    } else {
+      std::string refused = error_text("execute_sql", q("ALTER TABLE scratch.k ADD PRIMARY KEY (name)"));
+      EXPECT_NE(refused.find(c.error), std::string::npos) << refused;
+      // Nothing was declared: a repeated key still goes in.
+      ok_text("execute_sql", q("INSERT INTO scratch.k VALUES ('x', 9)"));
+    }
+  }
+}
+
 // Staging files live in a directory of their process under the warehouse; a start
 // removes those whose process has gone and leaves a running one's alone.
 TEST_F(ServerTest, StagingLeftByADeadProcessGoesAtTheNextStart) {

@@ -3,14 +3,20 @@
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/error.h"
 #include "core/table/ddl/alter_index.h"
 #include "core/table/ddl/alter_properties.h"
 #include "core/table/ddl/schema.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/state.h"
+#include "core/table/read/read.h"
 #include "core/table/write/write.h"
+#include "platform/arrow/compute/row_format.h"
+#include "platform/arrow/display.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/engine/session/sql_types.h"
@@ -50,10 +56,48 @@ std::optional<std::pair<std::string, std::string>> property_of(const sql::SqlOpt
   return std::make_pair(std::move(key), v.to_sql());
 }
 
+// A primary key over rows already held: each row's key set (no NULL) and no key held
+// twice, the errors a write that broke it would get; nothing is declared otherwise.
+void check_rows_form_a_key(const Table& table, const std::vector<std::string>& columns) {
+  if (columns.empty()) return;
+  // A column the table lacks is the declaration's own error.
+  const auto schema = table.schema();
+  for (const auto& name : columns) {
+    if (!schema || schema->field_index(name) < 0) return;
+  }
+  const auto batches = read::read_batches(table, std::nullopt, std::nullopt, columns);
+  std::unordered_set<std::string> seen;
+  std::optional<arrow::compute::RowConverter> converter;
+  for (const auto& batch : batches) {
+    if (!batch || batch->num_rows() == 0) continue;
+    arrow::ArrayVector keys;
+    std::vector<arrow::compute::SortField> fields;
+    for (const auto& name : columns) {
+      auto column = batch->column_by_name(name);
+      if (!column) base::fail("Column '{}' not found in schema", name);
+      if (column->null_count() > 0) throw base::Error::from(DbError::null_constraint_violation(name));
+      fields.push_back({column->type(), {}});
+      keys.push_back(std::move(column));
+    }
+    if (!converter) converter.emplace(std::move(fields));
+    arrow::compute::Rows rows = converter->convert_columns(keys);
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      if (seen.insert(std::string(rows.row(r))).second) continue;
+      std::string text;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k) text += ", ";
+        arrow::append_value_text(*keys[k], r, text);
+      }
+      throw base::Error::from(DbError::primary_key_violation(columns, std::move(text)));
+    }
+  }
+}
+
 void add_constraint(const Table& table, const sql::TableConstraint& c) {
   using K = sql::TableConstraint::Kind;
   switch (c.kind) {
     case K::PrimaryKey:
+      check_rows_form_a_key(table, names_of(c.columns));
       set_identifier_fields(table, names_of(c.columns));
       return;
     case K::Unique:
