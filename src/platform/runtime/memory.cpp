@@ -350,8 +350,11 @@ std::size_t kept_block_limit() {
   return std::min(limit, kept_block_cap.load(std::memory_order_relaxed));
 }
 
+// Under the sanitizers their allocator holds the heap: glibc's malloc_trim would set
+// up glibc's own arenas from whichever thread calls it first, while other threads come
+// and go (a thread's exit then failed glibc's "attached_threads > 0" assertion).
 void release_free_heap() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(ZV_POOL_BYPASSED)
   malloc_trim(0);
 #endif
 }
@@ -361,7 +364,7 @@ void release_free_memory() {
   medium_pool().release();
 #endif
   block_pool().release();
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(ZV_POOL_BYPASSED)
   malloc_trim(0);
 #endif
 }
