@@ -685,5 +685,35 @@ TEST_F(StreamWrite, WritesRefusedByAFailedLogSyncAreAbsentAfterAReopen) {
   tw::commit(t);
 }
 
+// The same when the refused records cannot be cut out of the log file: the log records
+// the write as refused (abort records, synced), so the reopened table is still without
+// it; the handle takes no more writes until the table is opened again.
+TEST_F(StreamWrite, AWriteRefusedWhoseCutFailsIsAbsentAfterAReopen) {
+  test_support::ScopedEnv idle("ROZU_FLUSH_IDLE_MS", "600000");
+  Table t = create();
+  EXPECT_EQ(tw::write_stream(t, source(0, 1), [] {}), static_cast<std::uint64_t>(kPerBatch));
+  wal::faults::fail_syncs(EIO);
+  wal::faults::fail_cuts(EIO);
+  try {
+    tw::write_stream(t, source(kPerBatch, 2), [] {});
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("the log records the write as refused and never replays it"));
+  }
+  wal::faults::fail_syncs(0);
+  wal::faults::fail_cuts(0);
+  try {
+    tw::write_stream(t, source(3 * kPerBatch, 1), [] {});
+    ADD_FAILURE() << "a write after the stop succeeded";
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("WAL takes no more writes until the table is opened again"));
+  }
+  Table again = open();
+  EXPECT_EQ(all_ids(again), range(0, kPerBatch));
+  // Committed, so that no background flush of the first handle outlives the test.
+  tw::commit(t);
+  EXPECT_EQ(all_ids(open()), range(0, kPerBatch));
+}
+
 }  // namespace
 }  // namespace write_test
