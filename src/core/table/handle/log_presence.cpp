@@ -62,6 +62,16 @@ std::map<DirKey, std::weak_ptr<LogPresence::DirLock>>& dir_registry() {
   return *held;
 }
 
+// `fd` itself, or (when it is one of the standard descriptors a process closed) a copy
+// above them with `fd` closed: what the process then writes to its standard output
+// must not land in a lock file. -1 when `fd` is -1 or cannot be copied.
+int above_standard_descriptors(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved < 0 ? -1 : moved;
+}
+
 // This process's lock on `dir`, taken when it holds none on that directory; null when
 // the directory cannot be opened or locked. Called under registry_mutex.
 std::shared_ptr<LogPresence::DirLock> lock_dir(const std::string& dir) {
@@ -72,14 +82,8 @@ std::shared_ptr<LogPresence::DirLock> lock_dir(const std::string& dir) {
   if (auto it = held.find(id); it != held.end()) {
     if (auto lock = it->second.lock()) return lock;
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = above_standard_descriptors(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return nullptr;
-  if (fd <= 2) {
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    if (moved < 0) return nullptr;
-    fd = moved;
-  }
   auto lock = std::make_shared<LogPresence::DirLock>();
   lock->fd = fd;
   struct flock fl = lock_range(F_RDLCK);
@@ -101,16 +105,8 @@ std::shared_ptr<LogPresence> LogPresence::join(const std::filesystem::path& dir,
   if (!exists && !make) return nullptr;
   std::error_code ec;
   if (make) std::filesystem::create_directories(dir, ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (make ? O_CREAT : 0), 0644);
+  int fd = above_standard_descriptors(::open(path.c_str(), O_RDWR | O_CLOEXEC | (make ? O_CREAT : 0), 0644));
   if (fd < 0) return nullptr;
-  if (fd <= 2) {
-    // Never one of the standard descriptors a process closed: what it then writes to
-    // its standard output would land in the lock file.
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    if (moved < 0) return nullptr;
-    fd = moved;
-  }
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return nullptr;
