@@ -115,6 +115,7 @@ std::optional<StoredChecksum> stored_checksum(const arrow::Schema& schema) {
 }
 
 std::string LogRecordDamage::reason() const {
+  if (record_ == kWholeFile) return reason_;
   if (record_ == 0) return fmt::format("schema message {}", reason_);
   return fmt::format("record {} {}", record_, reason_);
 }

@@ -68,12 +68,16 @@ std::string checksum_text(std::uint32_t crc);
 // newest file): replay refuses the log.
 class LogRecordDamage final : public base::ErrorValue {
  public:
+  // The record named for damage of the file as a whole.
+  static constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+
   LogRecordDamage(std::string file, std::size_t record, std::string reason)
       : file_(std::move(file)), record_(record), reason_(std::move(reason)) {}
   const std::string& file() const { return file_; }
-  // 1 for the first record of the file; 0 for the file's schema message.
+  // 1 for the first record of the file; 0 for the file's schema message; kWholeFile
+  // for the file as a whole.
   std::size_t record() const { return record_; }
-  // "record 2 <reason>", or "schema message <reason>"
+  // "record 2 <reason>", "schema message <reason>", or "<reason>" (the whole file)
   std::string reason() const;
   // "<file>: record 2 <reason>"
   std::string display() const override;

@@ -278,12 +278,15 @@ WalContents Wal::read_files(const std::vector<fs::path>* only) const {
   std::vector<arrow::BufferPtr> contents;
   std::map<std::string, std::pair<std::uint64_t, std::string>> named;  // file name: count, and by which file
   std::vector<std::optional<std::uint64_t>> whole(files.size());
+  const std::string own_table = table();
   for (std::size_t f = 0; f < files.size(); ++f) {
     contents.push_back(read_file(files[f]));
     if (contents.back()->size() == 0) continue;
+    std::optional<std::string> recorded_table;
     try {
       auto reader = arrow::ipc::StreamReader::open(contents.back());
       const auto& md = reader->schema_message_metadata();
+      if (auto it = md.find(std::string(kTableKey)); it != md.end()) recorded_table = it->second;
       if (auto it = md.find(std::string(kFollowsKey)); it != md.end()) {
         if (auto follows = parse_follows(it->second); follows && follows->first != files[f].filename().string()) {
           named[follows->first] = {follows->second, files[f].filename().string()};
@@ -292,6 +295,13 @@ WalContents Wal::read_files(const std::vector<fs::path>* only) const {
       if (auto it = md.find(std::string(kRecordsKey)); it != md.end()) whole[f] = parse_u64(it->second);
     } catch (const base::Error&) {
       // Read again below, where what is wrong with it is decided.
+    }
+    // A file another table's log wrote (copied or moved here) holds none of this
+    // table's writes: replaying it would add that table's rows to this one.
+    if (recorded_table && names_another_table(*recorded_table, own_table)) {
+      throw base::Error::from(LogRecordDamage(files[f].string(), LogRecordDamage::kWholeFile,
+                                              fmt::format("it belongs to another table: {} (this table is {})",
+                                                          *recorded_table, own_table)));
     }
   }
 
@@ -572,6 +582,9 @@ void Wal::compact() {
       // Written whole: a record missing or damaged in it is never a torn tail.
       arrow::KeyValueMetadata head;
       head[std::string(kRecordsKey)] = std::string(1, '1');
+      if (std::string table_identity = table(); !table_identity.empty()) {
+        head[std::string(kTableKey)] = std::move(table_identity);
+      }
       bytes = checked_schema_message(merged->schema(), std::move(head));
       std::vector<std::uint8_t> record = checked_record(*merged);
       bytes.insert(bytes.end(), record.begin(), record.end());

@@ -63,6 +63,28 @@ bool is_log_file(const fs::directory_entry& entry) {
 
 Wal::Wal(fs::path dir) : dir_(std::move(dir)) { path_ = dir_ / log_file_name(now_nanos(), 0); }
 
+void Wal::set_table(std::string identity) {
+  std::lock_guard lock(own_->mutex);
+  own_->table = std::move(identity);
+}
+
+std::string Wal::table() const {
+  std::lock_guard lock(own_->mutex);
+  return own_->table;
+}
+
+std::string table_identity_from_uuid(std::string_view uuid) { return fmt::format("uuid:{}", uuid); }
+std::string table_identity_from_location(std::string_view location) { return fmt::format("location:{}", location); }
+
+bool names_another_table(std::string_view recorded, std::string_view own) {
+  constexpr std::string_view kUuid = "uuid:";
+  if (!recorded.starts_with(kUuid) || !own.starts_with(kUuid)) return false;
+  auto a = Uuid::parse(recorded.substr(kUuid.size()));
+  auto b = Uuid::parse(own.substr(kUuid.size()));
+  if (a && b) return *a != *b;
+  return recorded != own;
+}
+
 Wal::~Wal() {
   sender_.reset();
   if (worker_.joinable()) worker_.join();

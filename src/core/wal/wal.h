@@ -78,6 +78,9 @@ struct WalOwnFiles {
   std::set<std::filesystem::path> files;
   // The file name and its record count.
   std::optional<std::pair<std::string, std::uint64_t>> follows;
+  // The identity of the table the log belongs to (table_identity_*), recorded in
+  // each new file; empty: none recorded, none checked.
+  std::string table;
 };
 
 // What replay read back.
@@ -111,6 +114,12 @@ class Wal {
   std::uint64_t file_bytes() const { return file_bytes_; }
   // The size bound of a log file; takes effect for a writer started after it.
   void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
+
+  // The identity of the table this log belongs to (table_identity_*): each new file
+  // records it, and replay refuses a file that names another table. Set before the
+  // writer starts and the log is read.
+  void set_table(std::string identity);
+  std::string table() const;
 
   // Starts the writer thread; a second call does nothing.
   void spawn_worker();
@@ -191,6 +200,17 @@ bool is_log_file(const std::filesystem::directory_entry& entry);
 inline constexpr std::string_view kFollowsKey = "vedirivire:follows";
 // The key of a file written whole (compaction): its record count.
 inline constexpr std::string_view kRecordsKey = "vedirivire:records";
+// The key of a log file's schema message naming the table it belongs to: "uuid:" and
+// the table's uuid from its metadata, or "location:" and its location when it has none.
+inline constexpr std::string_view kTableKey = "vedirivire:table";
+
+std::string table_identity_from_uuid(std::string_view uuid);
+std::string table_identity_from_location(std::string_view location);
+// Whether a file recording `recorded` as its table belongs to another table than the
+// one of identity `own`. Only two uuids are compared: a location changes when the
+// table's folder is moved (its log moving with it), and a table's identity turns
+// from its location to its uuid once it has metadata.
+bool names_another_table(std::string_view recorded, std::string_view own);
 
 namespace detail {
 // The writer thread's body.

@@ -110,11 +110,14 @@ std::optional<std::string> sync_dir(const fs::path& dir) {
 // `fields`): replay then leaves those transactions out wherever their records lie.
 // The failure's text.
 std::optional<std::string> write_abort_records(const fs::path& dir, const fs::path& path,
-                                               const arrow::SchemaPtr& fields, const std::vector<Uuid>& tx_ids) {
+                                               const arrow::SchemaPtr& fields, const std::vector<Uuid>& tx_ids,
+                                               const std::string& table) {
   if (int injected = faults::mark_failure(); injected != 0) return std::string(std::strerror(injected));
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = checked_schema_message(fields);
+    arrow::KeyValueMetadata md;
+    if (!table.empty()) md[std::string(kTableKey)] = table;
+    bytes = checked_schema_message(fields, std::move(md));
     for (const auto& id : tx_ids) {
       std::vector<std::uint8_t> record = checked_record(*end_record(fields, id, 0, /*aborted=*/true));
       bytes.insert(bytes.end(), record.begin(), record.end());
@@ -361,7 +364,12 @@ class Writer {
     return [this, fields = std::move(fields)](const std::vector<Uuid>& ids) -> std::optional<std::string> {
       if (ids.empty()) return std::string("the write's records carry no transaction id");
       fs::path p = dir_ / log_file_name(now_nanos(), counter_++);
-      auto failure = write_abort_records(dir_, p, fields, ids);
+      std::string table;
+      {
+        std::lock_guard lock(own_->mutex);
+        table = own_->table;
+      }
+      auto failure = write_abort_records(dir_, p, fields, ids, table);
       if (!failure) add_own(p);
       return failure;
     };
@@ -380,13 +388,16 @@ class Writer {
     close_file();
     std::vector<std::uint8_t> head;
     std::optional<std::pair<std::string, std::uint64_t>> follows;
+    std::string table;
     {
       std::lock_guard lock(own_->mutex);
       follows = own_->follows;
+      table = own_->table;
     }
     try {
       arrow::KeyValueMetadata md;
       if (follows) md[std::string(kFollowsKey)] = fmt::format("{}/{}", follows->first, follows->second);
+      if (!table.empty()) md[std::string(kTableKey)] = std::move(table);
       head = checked_schema_message(fields, std::move(md));
     } catch (const base::Error& e) {
       return "Failed to create WAL writer: " + std::string(e.what());

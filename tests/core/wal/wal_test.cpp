@@ -794,5 +794,71 @@ TEST_F(WalTest, AWriteFailingPartWayLeavesNoneOfItsRecords) {
   EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{1}));
 }
 
+// A log file records the table it belongs to: a file of another table's log, copied
+// into this one's (as appended or compacted), is this table's damage naming the file,
+// never replayed into it. Files recording no table, a location (which a move of the
+// table's folder changes), or this table, replay.
+TEST_F(WalTest, AFileOfAnotherTablesLogIsRefused) {
+  const std::string own = table_identity_from_uuid(Uuid::new_v4().to_string());
+  const std::string other = table_identity_from_uuid(Uuid::new_v4().to_string());
+  struct Case {
+    const char* name;
+    std::string writer;  // the table the copied file's log belongs to ("" none)
+    bool compacted;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another table's appends", other, false, true},
+      {"another table's compacted log", other, true, true},
+      {"a log recording no table", "", false, false},
+      {"this table's log, moved", own, false, false},
+      {"a log recording a location", table_identity_from_location("file:///elsewhere/t"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir scratch = base::TempDir::create("wal-foreign-");
+    fs::path mine = scratch.path() / "mine";
+    fs::path theirs = scratch.path() / "theirs";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    {
+      Wal wal(mine);
+      wal.set_table(own);
+      wal.spawn_worker();
+      wal.submit({tag_batch(rows({1}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+    }
+    {
+      Wal wal(theirs);
+      wal.set_table(c.writer);
+      wal.spawn_worker();
+      wal.submit({tag_batch(rows({7}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+      wal.submit({tag_batch(rows({8}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+      if (c.compacted) wal.compact();
+    }
+    auto copied = log_files(theirs);
+    ASSERT_EQ(copied.size(), 1u);
+    const fs::path target = mine / "log_99999999999999999999_00000000.arrow";
+    fs::copy_file(copied[0], target);
+    // The whole folder moved: the identity moves with it.
+    fs::path moved = scratch.path() / "moved";
+    fs::rename(mine, moved);
+    Wal reopened(moved);
+    reopened.set_table(own);
+    if (!c.refused) {
+      EXPECT_EQ(values_of(reopened.read_all().batches), (std::vector<int64_t>{1, 7, 8}));
+      continue;
+    }
+    try {
+      reopened.read_all();
+      ADD_FAILURE() << "replayed";
+    } catch (const base::Error& e) {
+      const auto* damage = e.find<LogRecordDamage>();
+      ASSERT_NE(damage, nullptr) << e.what();
+      EXPECT_EQ(damage->file(), (moved / target.filename()).string());
+      EXPECT_EQ(damage->reason(), fmt::format("it belongs to another table: {} (this table is {})", other, own));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedirivire::core::wal

@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
+#include "core/metadata/files/table_metadata_files.h"
 #include "core/table/base/damage.h"
 #include "core/table/handle/log_presence.h"
 #include "core/table/handle/state.h"
@@ -476,6 +477,17 @@ Table TableBuilder::build() && {
   // process opens the table alone (the one that wrote them having ended).
   std::shared_ptr<LogPresence> presence = LogPresence::join(wal_dir, /*make=*/!untouched);
   auto wal_cell = std::make_shared<wal::WalCell>(wal_dir);
+  // Each log file records the table it belongs to, so a file of another table's log
+  // (copied here) is refused rather than replayed: the uuid of its metadata, which
+  // moves with its folder, else its location.
+  std::string table_uuid;
+  try {
+    if (auto md = metadata::read_table_metadata_if_exists(store)) table_uuid = md->table_uuid;
+  } catch (const base::Error& e) {
+    base::log::debug(kBuilderTarget, "WAL: the metadata of {} gave no table uuid: {}", location, e.what());
+  }
+  wal_cell->wal.set_table(table_uuid.empty() ? wal::table_identity_from_location(location)
+                                             : wal::table_identity_from_uuid(table_uuid));
   wal_cell->wal.spawn_worker();
   wal::WalContents logged;
   try {
