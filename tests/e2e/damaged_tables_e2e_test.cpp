@@ -576,6 +576,39 @@ TEST(DamagedTablesEndToEnd, ACopiedLogFileReplaysOnce) {
   EXPECT_NE(after.text.find(R"({"n":6,"d":6})"), std::string::npos) << after.text;
 }
 
+// A log file of another table copied into this table's log is this table's damage
+// naming the file, not replayed into it: the other table's rows never appear here.
+TEST(DamagedTablesEndToEnd, ALogFileOfAnotherTableIsRefused) {
+  auto dir = base::TempDir::create("mcp-log-foreign-");
+  LogRun r{dir.path(), dir.path() / "wh"};
+  fs::create_directories(r.wh);
+  json::Array steps;
+  for (const char* t : {"t", "u"}) {
+    steps.push_back(sql_step(fmt::format("CREATE TABLE scratch.{} (v VARCHAR)", t)));
+    for (int i = 0; i < 3; ++i) steps.push_back(sql_step(fmt::format("INSERT INTO scratch.{0} VALUES ('{0}')", t)));
+  }
+  for (const auto& a : r.run(std::move(steps), true)) ASSERT_FALSE(answer_of(a).error) << answer_of(a).text;
+  std::vector<fs::path> theirs;
+  for (const auto& e : fs::directory_iterator(r.wh / "scratch" / "u" / "_wal")) {
+    if (e.path().extension() == ".arrow") theirs.push_back(e.path());
+  }
+  ASSERT_EQ(theirs.size(), 1u);
+  const fs::path copied = r.wh / "scratch" / "t" / "_wal" / "log_99999999999999999999_00000000.arrow";
+  fs::copy_file(theirs[0], copied);
+  auto answers = r.run({sql_step("SELECT v, count(*) AS n FROM scratch.t GROUP BY v"),
+                        sql_step("SELECT v, count(*) AS n FROM scratch.u GROUP BY v"),
+                        sql_step("SELECT table_type FROM information_schema.tables WHERE table_name = 't'")},
+                       false);
+  ASSERT_EQ(answers.size(), 3u);
+  Answer t = answer_of(answers[0]);
+  EXPECT_TRUE(t.error) << t.text;
+  EXPECT_NE(t.text.find(damage_text("t", fs::relative(copied, r.wh).string()) + "it belongs to another table: uuid:"),
+            std::string::npos)
+      << t.text;
+  EXPECT_EQ(answer_of(answers[1]).text, "{\"v\":\"u\",\"n\":3}\n");
+  EXPECT_NE(answer_of(answers[2]).text.find("DAMAGED"), std::string::npos) << answer_of(answers[2]).text;
+}
+
 // A server started while another holds buffered writes in the table's log, after
 // the lock files were removed by hand, neither replays the other's log nor removes
 // it: each row is committed once, by the server that wrote it.
