@@ -178,6 +178,120 @@ TEST(DecimalTextComparison, TextsCompareByTheirExactValue) {
   }
 }
 
+// A DECIMAL(38, s) compared with a constant with more digits past the point than s
+// (their common type would need more than 38 digits) compares by the constant's exact
+// value, quoted or not, as PostgreSQL does: never rounded to the column's scale or to
+// a double first. NULL stays NULL, in WHERE and in the select list.
+TEST(DecimalTextComparison, ConstantsPastThirtyEightDigitsCompareExactly) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE w (id INT, d DECIMAL(38, 10))").collect();
+  ctx.sql(
+         "INSERT INTO w VALUES (1, 12345678901234567890.1234567890), (2, -12345678901234567890.1234567890), "
+         "(3, 0), (4, 1.5), (5, NULL)")
+      .collect();
+  const std::string above = "12345678901234567890.12345678901", below = "12345678901234567890.12345678899",
+                    same = "12345678901234567890.12345678900", huge = "123456789012345678901234567890.5";
+  std::string pad;  // forty items past the column's scale
+  for (int k = 0; k < 40; ++k) pad += ", " + std::to_string(100 + k) + ".00000000000000000000000000001";
+  for (const bool quoted : {false, true}) {
+    auto q = [&](const std::string& c) { return quoted ? "'" + c + "'" : c; };
+    std::string padded = pad;
+    if (quoted) {
+      padded.clear();
+      for (int k = 0; k < 40; ++k) padded += ", '" + std::to_string(100 + k) + ".00000000000000000000000000001'";
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"d = " + q(above), ""},
+        {q(above) + " = d", ""},
+        {"d <> " + q(above), "1, 2, 3, 4"},
+        {"d < " + q(above), "1, 2, 3, 4"},
+        {"d <= " + q(above), "1, 2, 3, 4"},
+        {"d > " + q(above), ""},
+        {"d >= " + q(above), ""},
+        {q(above) + " > d", "1, 2, 3, 4"},
+        {"d > " + q(below), "1"},
+        {"d >= " + q(below), "1"},
+        {"d < " + q(below), "2, 3, 4"},
+        {"d = " + q(same), "1"},
+        {"d <> " + q(same), "2, 3, 4"},
+        {"d = " + q("-" + above), ""},
+        {"d > " + q("-" + above), "1, 2, 3, 4"},
+        {"d < " + q("-" + above), ""},
+        {"d >= " + q("-" + below), "1, 3, 4"},
+        {"d <= " + q("-" + below), "2"},
+        {"d BETWEEN " + q("-" + above) + " AND " + q(below), "2, 3, 4"},
+        {"d BETWEEN " + q(below) + " AND " + q(above), "1"},
+        {"d NOT BETWEEN " + q("-" + below) + " AND " + q(above), "2"},
+        {"d IN (" + q(above) + ", " + q("-" + above) + ")", ""},
+        {"d IN (" + q(above) + ", " + q(same) + ")", "1"},
+        {"d IN (" + q(above) + ", " + q("1.50000000000000000000000000000") + ")", "4"},
+        {"d NOT IN (" + q(above) + ", " + q("-" + above) + ")", "1, 2, 3, 4"},
+        {"d NOT IN (" + q(above) + ", " + q(same) + ")", "2, 3, 4"},
+        {"d NOT IN (" + q(above) + ", NULL)", ""},
+        {"d IN (" + q(above) + padded + ")", ""},
+        {"d IN (" + q(same) + ", " + q("-" + above) + padded + ")", "1"},
+        {"d IN (" + q("1.5") + padded + ")", "4"},
+        {"d NOT IN (" + q(above) + padded + ")", "1, 2, 3, 4"},
+        {"d NOT IN (" + q(same) + padded + ")", "2, 3, 4"},
+        // Past every value of DECIMAL(38, 10): decided by the sign.
+        {"d < " + q(huge), "1, 2, 3, 4"},
+        {"d > " + q("-" + huge), "1, 2, 3, 4"},
+        {"d >= " + q(huge), ""},
+        {"d = " + q(huge), ""},
+        {"d <> " + q(huge), "1, 2, 3, 4"},
+    };
+    for (const auto& [predicate, expected] : cases) {
+      SCOPED_TRACE(predicate);
+      EXPECT_EQ(column_text(ctx.sql("SELECT id FROM w WHERE " + predicate + " ORDER BY id").collect()), expected);
+    }
+    const std::pair<std::string, std::string> values[] = {
+        {"d = " + q(above), "false, false, false, false, NULL"},
+        {"d <> " + q(above), "true, true, true, true, NULL"},
+        {"d <= " + q(above), "true, true, true, true, NULL"},
+        {"d > " + q(huge), "false, false, false, false, NULL"},
+        {"d IN (" + q(above) + ", " + q("-" + above) + ")", "false, false, false, false, NULL"},
+        {"d NOT IN (" + q(above) + padded + ")", "true, true, true, true, NULL"},
+    };
+    for (const auto& [value, expected] : values) {
+      SCOPED_TRACE(value);
+      EXPECT_EQ(column_text(ctx.sql("SELECT " + value + " FROM w ORDER BY id").collect()), expected);
+    }
+  }
+  // DECIMAL(38, 2): a quoted constant of 39 digits is placed exactly too.
+  ctx.sql("CREATE TABLE w2 (id INT, d DECIMAL(38, 2))").collect();
+  ctx.sql(
+         "INSERT INTO w2 VALUES (1, 123456789012345678901234567890123456.78), "
+         "(2, -123456789012345678901234567890123456.78), (3, NULL)")
+      .collect();
+  const std::string b = "123456789012345678901234567890123456.78";
+  std::string pad2;
+  for (int k = 0; k < 40; ++k) pad2 += ", '" + std::to_string(100 + k) + ".001'";
+  const std::pair<std::string, std::string> cases2[] = {
+      {"d = '" + b + "1'", ""},
+      {"d <> '" + b + "1'", "1, 2"},
+      {"d < '" + b + "1'", "1, 2"},
+      {"d <= '" + b + "1'", "1, 2"},
+      {"d > '" + b + "1'", ""},
+      {"d >= '" + b + "1'", ""},
+      {"d >= '123456789012345678901234567890123456.779'", "1"},
+      {"d = '" + b + "0'", "1"},
+      {"d < '-" + b + "1'", ""},
+      {"d > '-" + b + "1'", "1, 2"},
+      {"d <= '-123456789012345678901234567890123456.779'", "2"},
+      {"d BETWEEN '-" + b + "1' AND '" + b + "1'", "1, 2"},
+      {"d IN ('" + b + "1', '-" + b + "1')", ""},
+      {"d IN ('" + b + "1', '" + b + "0')", "1"},
+      {"d IN ('" + b + "1'" + pad2 + ")", ""},
+      {"d IN ('-" + b + "0'" + pad2 + ")", "2"},
+      {"d NOT IN ('" + b + "1'" + pad2 + ")", "1, 2"},
+  };
+  for (const auto& [predicate, expected] : cases2) {
+    SCOPED_TRACE(predicate);
+    EXPECT_EQ(column_text(ctx.sql("SELECT id FROM w2 WHERE " + predicate + " ORDER BY id").collect()), expected);
+  }
+  EXPECT_EQ(column_text(ctx.sql("SELECT d = '" + b + "1' FROM w2 ORDER BY id").collect()), "false, false, NULL");
+}
+
 // Float columns compare in Float64 (as in PostgreSQL): the stored 0.06 + 0.01 of
 // doubles is 0.06999999999999999 and equals no DECIMAL.
 TEST(DecimalFloatComparison, FloatColumnsCompareInFloat64) {
@@ -215,8 +329,13 @@ TEST(DecimalFloatComparison, CoercedExpressions) {
       {between(col("t.d"), lit(int64_t{1}), dec(55, 3, 3), false),
        "CAST(t.d AS Decimal128(22, 3)) BETWEEN Decimal128(22, 3)(1.000) AND Decimal128(22, 3)(0.055)"},
       {binary_expr(col("t.i"), Operator::Gt, dec(25, 2, 1)), "CAST(t.i AS Decimal128(11, 1)) > Decimal128(11, 1)(2.5)"},
-      // A common decimal type would need 39 digits: Float64.
-      {binary_expr(col("t.w"), Operator::Eq, dec(5, 1, 1)), "CAST(t.w AS Float64) = Float64(0.5)"},
+      // A common decimal type would need 39 digits: a constant is compared at the
+      // column's scale by its exact value (0.5 equals no DECIMAL(38, 0) and lies just
+      // above 0); two columns compare in Float64.
+      {binary_expr(col("t.w"), Operator::Eq, dec(5, 1, 1)), "t.w IS NULL AND Boolean(NULL)"},
+      {binary_expr(col("t.w"), Operator::Lt, dec(5, 1, 1)), "t.w <= Decimal128(38, 0)(0)"},
+      {binary_expr(dec(-5, 1, 1), Operator::Lt, col("t.w")), "t.w > Decimal128(38, 0)(-1)"},
+      {binary_expr(col("t.w"), Operator::Eq, col("t.d")), "CAST(t.w AS Float64) = CAST(t.d AS Float64)"},
       // Floats, constant or not: Float64.
       {binary_expr(col("t.d"), Operator::Lt, binary_expr(f64(0.06), Operator::Minus, f64(0.01))),
        "CAST(t.d AS Float64) < Float64(0.06) - Float64(0.01)"},

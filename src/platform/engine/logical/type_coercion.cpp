@@ -639,12 +639,209 @@ ExprPtr texts_as_numbers(const ExprPtr& e, const DFSchema& schema) {
 }
 
 ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema);
+
+// ---- decimal constants past the common 38 digits
+//
+// A decimal compared with a decimal constant whose common exact type would need more
+// than 38 digits (a DECIMAL(38, 10) column and 12345678901234567890.12345678901) is
+// compared at the column's own scale s, by the constant's exact value, not in Float64:
+// with lo the constant rounded down to scale s, when the constant has digits past s,
+// d = c never holds, d <> c always does, d < c and d <= c are d <= lo, d > c and
+// d >= c are d > lo; a constant that scale s holds exactly is compared as it is; a
+// constant past every value of the column's type decides by its sign. A NULL d stays
+// NULL in each.
+
+// Where a constant lies among the values of DECIMAL(p, s).
+struct Placed {
+  enum Kind { Below, Above, Exact, Inside } kind;
+  arrow::Int128 lo = 0;  // at scale s: the constant (Exact) or the value just under it (Inside)
+};
+
+arrow::Int128 power_of_ten(int n) {
+  arrow::Int128 r = 1;
+  for (int k = 0; k < n; ++k) r *= 10;
+  return r;
+}
+
+// Where digits × 10^exp10 (negated when negative) lies among DECIMAL(p, s).
+Placed place_digits(bool negative, std::string_view digits, int64_t exp10, int p, int s) {
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return {Placed::Exact, 0};
+  digits = digits.substr(first);
+  const int64_t n = static_cast<int64_t>(digits.size());
+  const int64_t integer_digits = n + exp10 + s;  // of the value × 10^s
+  if (integer_digits > p) return {negative ? Placed::Below : Placed::Above, 0};
+  arrow::Int128 lo = 0;
+  bool exact = true;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i < integer_digits) {
+      lo = lo * 10 + (digits[static_cast<size_t>(i)] - '0');
+    } else if (digits[static_cast<size_t>(i)] != '0') {
+      exact = false;
+    }
+  }
+  for (int64_t k = n; k < integer_digits; ++k) lo *= 10;
+  if (negative) {
+    lo = -lo;
+    if (!exact) --lo;  // rounded down, not toward zero
+  }
+  if (lo <= -power_of_ten(p)) return {Placed::Below, 0};
+  return {exact ? Placed::Exact : Placed::Inside, lo};
+}
+
+// The decimal constant a comparison operand is (folded when written as arithmetic),
+// or nullopt.
+std::optional<ScalarValue> decimal_constant(const ExprPtr& a) {
+  ExprPtr v = a;
+  if (v->kind != ExprKind::Literal) {
+    if (!is_constant_expr(v)) return std::nullopt;
+    v = simplify_expr(v);
+  }
+  if (v->kind != ExprKind::Literal || v->list_call || v->value.is_null() ||
+      v->value.data_type()->id() != Type::Decimal128) {
+    return std::nullopt;
+  }
+  return v->value;
+}
+
+bool past_38_digits(const DataTypePtr& t, const DataTypePtr& c) {
+  return std::max(t->precision() - t->scale(), c->precision() - c->scale()) + std::max(t->scale(), c->scale()) > 38;
+}
+
+// Where a decimal constant, or a text of a number, lies among the values of t, when
+// its common exact type with t would need more than 38 digits (a text of more than 38
+// digits always); nullopt otherwise.
+std::optional<Placed> placed_past_38(const ExprPtr& a, const DataTypePtr& t) {
+  if (is_text_constant(*a)) {
+    const std::string text = a->value.string_value();
+    auto v = text_as_number(text);
+    if (!v || (arrow::is_decimal(v->data_type()->id()) && !past_38_digits(t, v->data_type()))) return std::nullopt;
+    std::string_view w = trimmed(text);
+    auto n = number_text(w);
+    if (!n) return std::nullopt;
+    std::string digits;
+    for (char ch : w) {
+      if (ch == 'e' || ch == 'E') break;
+      if (ch >= '0' && ch <= '9') digits.push_back(ch);
+    }
+    return place_digits(!w.empty() && w[0] == '-', digits, n->exponent - n->fraction_digits, t->precision(),
+                        t->scale());
+  }
+  auto c = decimal_constant(a);
+  if (!c || !past_38_digits(t, c->data_type())) return std::nullopt;
+  arrow::Int128 u = c->decimal_value();
+  const bool negative = u < 0;
+  std::string digits;
+  for (arrow::Int128 m = negative ? -u : u; m != 0; m /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+  return place_digits(negative, digits, -static_cast<int64_t>(c->data_type()->scale()), t->precision(), t->scale());
+}
+
+// TRUE or FALSE for every d that is not NULL, NULL for a NULL d.
+ExprPtr unless_null(const ExprPtr& d, bool v) {
+  ExprPtr unknown = lit(ScalarValue::boolean(std::nullopt));
+  return v ? or_(unary(ExprKind::IsNotNull, d), unknown) : and_(unary(ExprKind::IsNull, d), unknown);
+}
+
+// d op c for a constant c past the common 38 digits of d's type (see above).
+ExprPtr compare_placed(const ExprPtr& d, Operator op, const Placed& c, const DataTypePtr& t) {
+  const bool less = op == Operator::Lt || op == Operator::LtEq;
+  switch (c.kind) {
+    case Placed::Below:
+      return unless_null(d, op == Operator::NotEq || op == Operator::Gt || op == Operator::GtEq);
+    case Placed::Above:
+      return unless_null(d, op == Operator::NotEq || less);
+    case Placed::Exact:
+      return binary_expr(d, op, lit(ScalarValue::decimal128(c.lo, t->precision(), t->scale())));
+    case Placed::Inside:
+      break;
+  }
+  if (op == Operator::Eq || op == Operator::NotEq) return unless_null(d, op == Operator::NotEq);
+  return binary_expr(d, less ? Operator::LtEq : Operator::Gt,
+                     lit(ScalarValue::decimal128(c.lo, t->precision(), t->scale())));
+}
+
+bool is_ordering(Operator op) {
+  return op == Operator::Eq || op == Operator::NotEq || op == Operator::Lt || op == Operator::LtEq ||
+         op == Operator::Gt || op == Operator::GtEq;
+}
+
+// The comparison node with its casts, as coerce_expr leaves a node.
+ExprPtr coerced_node(const ExprPtr& e, const DFSchema& schema) {
+  if (auto r = compare_as_stored(e, schema)) return r;
+  if (auto r = coerce_node(e, schema)) return r;
+  return e;
+}
+
+// d op a, at d's scale when a is a constant past the common 38 digits; else as it
+// is, with its casts.
+ExprPtr compare_at_scale(const ExprPtr& d, Operator op, const ExprPtr& a, const DFSchema& schema) {
+  const DataTypePtr t = d->get_type(schema);
+  if (auto at = placed_past_38(a, t)) return compare_placed(d, op, *at, t);
+  return coerced_node(texts_as_numbers(binary_expr(d, op, a), schema), schema);
+}
+
+// The comparison (binary, BETWEEN or IN, packed or not) of a decimal with constants
+// past the common 38 digits compared at the decimal's scale (see above), or e itself.
+ExprPtr decimal_constants_at_scale(const ExprPtr& e, const DFSchema& schema) {
+  const bool binary = e->kind == ExprKind::BinaryExpr && is_ordering(e->op);
+  if (!binary && e->kind != ExprKind::Between && e->kind != ExprKind::InList) return e;
+  auto is_decimal_operand = [&](const ExprPtr& a) {
+    return a->kind != ExprKind::Literal && a->get_type(schema)->id() == Type::Decimal128;
+  };
+  auto past = [&](const ExprPtr& d, const ExprPtr& a) { return placed_past_38(a, d->get_type(schema)).has_value(); };
+  if (binary) {
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& d = e->args[i];
+      const auto& a = e->args[1 - i];
+      if (!is_decimal_operand(d) || !past(d, a)) continue;
+      return compare_at_scale(d, i == 0 ? e->op : *swap_operator(e->op), a, schema);
+    }
+    return e;
+  }
+  const ExprPtr& d = e->args[0];
+  if (!is_decimal_operand(d)) return e;
+  if (e->kind == ExprKind::Between) {
+    if (!past(d, e->args[1]) && !past(d, e->args[2])) return e;
+    if (e->negated) {
+      return or_(compare_at_scale(d, Operator::Lt, e->args[1], schema),
+                 compare_at_scale(d, Operator::Gt, e->args[2], schema));
+    }
+    return and_(compare_at_scale(d, Operator::GtEq, e->args[1], schema),
+                compare_at_scale(d, Operator::LtEq, e->args[2], schema));
+  }
+  if (e->in_values) {
+    const auto& vt = e->in_values->values->type();
+    if (vt->id() != Type::Decimal128 && !is_string(vt)) return e;
+    ExprPtr items = in_list_expanded(*e);
+    for (size_t i = 1; i < items->args.size(); ++i) {
+      if (past(d, items->args[i])) return decimal_constants_at_scale(items, schema);
+    }
+    return e;
+  }
+  bool any = false;
+  for (size_t i = 1; i < e->args.size() && !any; ++i) any = past(d, e->args[i]);
+  if (!any) return e;
+  // Items past the column's scale or range equal no value of it: left out.
+  const DataTypePtr t = d->get_type(schema);
+  std::vector<ExprPtr> items;
+  for (size_t i = 1; i < e->args.size(); ++i) {
+    auto at = placed_past_38(e->args[i], t);
+    if (!at) {
+      items.push_back(e->args[i]);
+    } else if (at->kind == Placed::Exact) {
+      items.push_back(lit(ScalarValue::decimal128(at->lo, t->precision(), t->scale())));
+    }
+  }
+  if (items.empty()) return unless_null(d, e->negated);
+  return in_list(d, std::move(items), e->negated);
+}
 }  // namespace
 
 ExprPtr coerce_expr(const ExprPtr& root, const DFSchema& schema) {
   return transform_up(root,
                       [&](const ExprPtr& e) -> ExprPtr {
-                        ExprPtr exact = texts_as_numbers(cast_float_constant_exactly(e, schema), schema);
+                        ExprPtr exact = texts_as_numbers(
+                            decimal_constants_at_scale(cast_float_constant_exactly(e, schema), schema), schema);
                         if (auto r = compare_as_stored(exact, schema)) return r;
                         if (auto r = coerce_node(exact, schema)) return r;
                         return exact == e ? nullptr : exact;
