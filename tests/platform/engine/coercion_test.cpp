@@ -321,7 +321,8 @@ TEST(DecimalFloatComparison, CoercedExpressions) {
       {between(col("t.d"), dec(5, 3, 2), dec(7, 3, 2), false),
        "t.d BETWEEN Decimal128(15, 2)(0.05) AND Decimal128(15, 2)(0.07)"},
       // More scale than the column: the column is widened, exactly.
-      {binary_expr(col("t.d"), Operator::Eq, dec(55, 3, 3)), "CAST(t.d AS Decimal128(16, 3)) = Decimal128(16, 3)(0.055)"},
+      {binary_expr(col("t.d"), Operator::Eq, dec(55, 3, 3)),
+       "CAST(t.d AS Decimal128(16, 3)) = Decimal128(16, 3)(0.055)"},
       // Constants that convert exactly take the column's type: the column is not cast.
       {binary_expr(col("t.d"), Operator::Lt, lit(int64_t{24})), "t.d < Decimal128(15, 2)(24.00)"},
       {binary_expr(dec(100, 3, 1), Operator::Eq, col("t.i")), "Int32(10) = t.i"},

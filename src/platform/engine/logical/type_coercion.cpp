@@ -711,28 +711,30 @@ bool past_38_digits(const DataTypePtr& t, const DataTypePtr& c) {
 // Where a decimal constant, or a text of a number, lies among the values of t, when
 // its common exact type with t would need more than 38 digits (a text of more than 38
 // digits always); nullopt otherwise.
-std::optional<Placed> placed_past_38(const ExprPtr& a, const DataTypePtr& t) {
-  if (is_text_constant(*a)) {
-    const std::string text = a->value.string_value();
-    auto v = text_as_number(text);
-    if (!v || (arrow::is_decimal(v->data_type()->id()) && !past_38_digits(t, v->data_type()))) return std::nullopt;
-    std::string_view w = trimmed(text);
-    auto n = number_text(w);
-    if (!n) return std::nullopt;
-    std::string digits;
-    for (char ch : w) {
-      if (ch == 'e' || ch == 'E') break;
-      if (ch >= '0' && ch <= '9') digits.push_back(ch);
-    }
-    return place_digits(!w.empty() && w[0] == '-', digits, n->exponent - n->fraction_digits, t->precision(),
-                        t->scale());
+std::optional<Placed> text_placed_past_38(const std::string& text, const DataTypePtr& t) {
+  auto v = text_as_number(text);
+  if (!v || (arrow::is_decimal(v->data_type()->id()) && !past_38_digits(t, v->data_type()))) return std::nullopt;
+  std::string_view w = trimmed(text);
+  auto n = number_text(w);
+  if (!n) return std::nullopt;
+  std::string digits;
+  for (char ch : w) {
+    if (ch == 'e' || ch == 'E') break;
+    if (ch >= '0' && ch <= '9') digits.push_back(ch);
   }
+  return place_digits(!w.empty() && w[0] == '-', digits, n->exponent - n->fraction_digits, t->precision(), t->scale());
+}
+
+std::optional<Placed> placed_past_38(const ExprPtr& a, const DataTypePtr& t) {
+  if (is_text_constant(*a)) return text_placed_past_38(a->value.string_value(), t);
   auto c = decimal_constant(a);
   if (!c || !past_38_digits(t, c->data_type())) return std::nullopt;
   arrow::Int128 u = c->decimal_value();
   const bool negative = u < 0;
   std::string digits;
-  for (arrow::Int128 m = negative ? -u : u; m != 0; m /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+  for (arrow::Int128 m = negative ? -u : u; m != 0; m /= 10) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+  }
   return place_digits(negative, digits, -static_cast<int64_t>(c->data_type()->scale()), t->precision(), t->scale());
 }
 
@@ -810,13 +812,15 @@ ExprPtr decimal_constants_at_scale(const ExprPtr& e, const DFSchema& schema) {
                 compare_at_scale(d, Operator::LtEq, e->args[2], schema));
   }
   if (e->in_values) {
-    const auto& vt = e->in_values->values->type();
-    if (vt->id() != Type::Decimal128 && !is_string(vt)) return e;
-    ExprPtr items = in_list_expanded(*e);
-    for (size_t i = 1; i < items->args.size(); ++i) {
-      if (past(d, items->args[i])) return decimal_constants_at_scale(items, schema);
+    // Expanded into items only when some item is past the common 38 digits.
+    const arrow::Array& values = *e->in_values->values;
+    const DataTypePtr& vt = values.type();
+    const DataTypePtr t = d->get_type(schema);
+    bool any = vt->id() == Type::Decimal128 && past_38_digits(t, vt);
+    for (int64_t i = 0; i < values.length() && !any && is_string(vt); ++i) {
+      any = !values.is_null(i) && text_placed_past_38(ScalarValue::from_array(values, i).string_value(), t);
     }
-    return e;
+    return any ? decimal_constants_at_scale(in_list_expanded(*e), schema) : e;
   }
   bool any = false;
   for (size_t i = 1; i < e->args.size() && !any; ++i) any = past(d, e->args[i]);
