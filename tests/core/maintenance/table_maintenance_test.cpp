@@ -267,13 +267,21 @@ TEST_F(Maintenance, VacuumRemovesUnnamedFilesOnlyPastADay) {
   s_.sql("CREATE TABLE t (id BIGINT)");
   s_.sql("INSERT INTO t VALUES (1), (2)");
   fs::path root = table_dir("t");
-  std::ofstream(root / "hours-old.puffin") << "not referenced";
-  std::ofstream(root / "day-old.puffin") << "not referenced";
-  age(root / "hours-old.puffin", std::chrono::hours(2));
-  age(root / "day-old.puffin", std::chrono::hours(25));
+  // Data and delete files too: one no version names may be another server's write
+  // still under way (a long ingest writes its files well before the version naming them).
+  for (const char* name : {"hours-old.puffin", "day-old.puffin", "hours-old.parquet", "day-old.parquet",
+                           "del-pos-hours-old.avro", "del-pos-day-old.avro"}) {
+    std::ofstream(root / name) << "not referenced";
+    age(root / name, std::string_view(name).find("day-old") != std::string_view::npos ? std::chrono::hours(25)
+                                                                                       : std::chrono::hours(2));
+  }
   s_.sql("VACUUM t");
-  EXPECT_TRUE(fs::exists(root / "hours-old.puffin"));
-  EXPECT_FALSE(fs::exists(root / "day-old.puffin"));
+  for (const char* kept : {"hours-old.puffin", "hours-old.parquet", "del-pos-hours-old.avro"}) {
+    EXPECT_TRUE(fs::exists(root / kept)) << kept;
+  }
+  for (const char* gone : {"day-old.puffin", "day-old.parquet", "del-pos-day-old.avro"}) {
+    EXPECT_FALSE(fs::exists(root / gone)) << gone;
+  }
   EXPECT_EQ(ids_of("t"), (std::vector<std::int64_t>{1, 2}));
 }
 

@@ -1224,27 +1224,46 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     }
   }
 
+  auto age_of = [&](std::chrono::system_clock::time_point modified) {
+    auto at = std::chrono::floor<std::chrono::seconds>(modified);
+    return std::chrono::duration_cast<std::chrono::seconds>(now(env) - at).count();
+  };
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> candidate_times;
+  for (const auto& c : file_candidates) candidate_times.emplace(c.path.as_str(), c.modified);
+
   // The files the versions that go named: none of them is a file a commit in flight
-  // has just written, so once no retained version names one it goes whatever its age.
+  // has just written, so once no retained version names one it goes (whatever its age
+  // with `manifest_files`, else past the minimum age). A file no version is known to
+  // name may be a write still under way elsewhere (a long ingest writes its files
+  // well before the version naming them): it stays until it is a day old. So that a
+  // later run still knows what a version named, a version whose own files are too
+  // young to go stays until they are old enough.
   std::unordered_set<std::string> expired_names;
-  auto note_expired = [&](std::uint64_t v) {
+  auto names_of_version = [&](std::uint64_t v) -> std::optional<std::vector<std::string>> {
     try {
+      std::vector<std::string> names;
       metadata::Manifest m = manager.load_version(v);
       for (const auto& e : manager.load_entries(m)) {
-        expired_names.insert(normal(e.file_path));
-        for (const auto& i : e.index_files) expired_names.insert(normal(i.file_path));
-        for (const auto& d : e.delete_files) expired_names.insert(normal(d.file_path));
+        names.push_back(normal(e.file_path));
+        for (const auto& i : e.index_files) names.push_back(normal(i.file_path));
+        for (const auto& d : e.delete_files) names.push_back(normal(d.file_path));
       }
-      if (m.manifest_list_path) {
-        expired_names.insert(normal(*m.manifest_list_path));
-        for (const auto& r : manager.load_manifest_list(*m.manifest_list_path)) {
-          expired_names.insert(normal(r.manifest_path));
-        }
+      if (manifest_files && m.manifest_list_path) {
+        names.push_back(normal(*m.manifest_list_path));
+        for (const auto& r : manager.load_manifest_list(*m.manifest_list_path)) names.push_back(normal(r.manifest_path));
       }
+      return names;
     } catch (const base::Error& e) {
-      // Its files are left to the minimum age.
+      // Its files are left to the age of unnamed files.
       base::log::debug(kTarget, "Vacuum: version v{} not read before its removal: {}", v, e.what());
+      return std::nullopt;
     }
+  };
+  auto own_files_young = [&](const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      auto it = candidate_times.find(n);
+      return it != candidate_times.end() && !referenced.contains(n) && age_of(it->second) < vacuum_min_file_age_secs();
+    });
   };
   std::uint64_t deleted = 0;
   for (const auto& path : manifest_candidates) {
@@ -1254,7 +1273,12 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     const std::string& text = path.as_str();
     auto number = parse_version_file_name(std::string_view(text).substr(text.rfind('/') + 1));
     if (number && *number >= range_start(newest_now)) continue;
-    if (manifest_files && number) note_expired(*number);
+    if (number) {
+      if (auto names = names_of_version(*number)) {
+        if (!manifest_files && own_files_young(*names)) continue;
+        expired_names.insert(names->begin(), names->end());
+      }
+    }
     base::log::info(kTarget, "Vacuum: Deleting old manifest {}", path.as_str());
     manager.store()->delete_object(path);
     // A version read from memory after its file went would name deleted files.
@@ -1262,10 +1286,12 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     ++deleted;
   }
   auto old_enough = [&](const Candidate& c) {
-    if (expired_names.contains(c.path.as_str())) return true;
-    auto modified = std::chrono::floor<std::chrono::seconds>(c.modified);
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now(env) - modified).count();
-    return age >= vacuum_min_file_age_secs();
+    if (expired_names.contains(c.path.as_str())) return manifest_files || age_of(c.modified) >= vacuum_min_file_age_secs();
+    return age_of(c.modified) >= vacuum_min_file_age_secs();
+  };
+  auto unnamed_old_enough = [&](const Candidate& c) {
+    if (expired_names.contains(c.path.as_str())) return old_enough(c);
+    return age_of(c.modified) >= std::max(vacuum_min_file_age_secs(), kVacuumUnnamedFileMinAgeSecs);
   };
   // A manifest file is written before the version that names it: only old ones go.
   for (const auto& c : avro_candidates) {
@@ -1276,7 +1302,7 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     ++deleted;
   }
   for (const auto& c : file_candidates) {
-    if (referenced.contains(c.path.as_str()) || !old_enough(c)) continue;
+    if (referenced.contains(c.path.as_str()) || !unnamed_old_enough(c)) continue;
     base::log::info(kTarget, "Vacuum: Deleting unreferenced file {}", c.path.as_str());
     manager.store()->delete_object(c.path);
     ++deleted;

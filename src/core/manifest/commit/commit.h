@@ -97,8 +97,10 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<object_store::Ob
                                           const metadata::IcebergTableMetadata& metadata, const CommitEnv& env = {});
 
 // Deletes the version files older than the newest `retention_versions` versions and
-// the data, index, position delete and temporary files that no retained version references and that
-// are at least vacuum_min_file_age_secs() old. With `manifest_files`, also the Avro
+// the data, index, position delete and temporary files that no retained version references: those
+// a removed version named once they are vacuum_min_file_age_secs() old (a removed version whose
+// files are younger stays for a later run), the others, which may be another process's write under
+// way, once they are a day old (kVacuumUnnamedFileMinAgeSecs). With `manifest_files`, also the Avro
 // manifest lists and manifests under "_manifest/" that no retained version names and
 // that are that old; and then a file that a version removed now named goes whatever
 // its age once no retained version names it (no commit in flight has just written it). A `retain_from` above 0 keeps every version from it as well,

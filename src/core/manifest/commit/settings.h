@@ -32,6 +32,9 @@ std::uint64_t manifest_max_files_before_consolidation();
 // a quarter of an hour may still become referenced.
 inline constexpr std::int64_t kVacuumMinFileAgeFloorSecs = 900;
 inline constexpr std::int64_t kVacuumMinFileAgeDefaultSecs = 900;
+// A data, index, delete or temporary file that no version is known to name may be
+// the unfinished write of another process: VACUUM leaves it until it is a day old.
+inline constexpr std::int64_t kVacuumUnnamedFileMinAgeSecs = 24 * 60 * 60;
 std::int64_t vacuum_min_file_age_secs();
 
 }  // namespace vedirivire::core::manifest::manager::commit

@@ -301,13 +301,22 @@ TEST_F(ManifestVacuumTest, KeepsWhatRetainedVersionsReferenceAndYoungFiles) {
   v3.added_entries = {entry("c.parquet")};
   commit(manager_, v3);
 
-  // Files younger than the minimum age may belong to a commit still in flight.
-  EXPECT_EQ(vacuum(manager_, 2, later(std::chrono::seconds(60))), 1u);
-  EXPECT_FALSE(exists("_manifest/v1.json"));
+  // Files younger than the minimum age may belong to a commit still in flight; the
+  // version that alone names a.parquet stays while it is young, so that a later run
+  // still knows the file was named.
+  EXPECT_EQ(vacuum(manager_, 2, later(std::chrono::seconds(60))), 0u);
+  EXPECT_TRUE(exists("_manifest/v1.json"));
   EXPECT_TRUE(exists("a.parquet"));
   EXPECT_TRUE(exists("orphan.parquet"));
 
-  EXPECT_EQ(vacuum(manager_, 2, later(std::chrono::seconds(kVacuumMinFileAgeFloorSecs))), 3u);
+  // Past the minimum age the removed version and the file only it named go; files no
+  // version ever named may be another process's write under way and stay for a day.
+  EXPECT_EQ(vacuum(manager_, 2, later(std::chrono::seconds(kVacuumMinFileAgeFloorSecs))), 2u);
+  EXPECT_FALSE(exists("_manifest/v1.json"));
+  EXPECT_FALSE(exists("a.parquet"));
+  for (const char* kept : {"orphan.parquet", "leftover.tmp"}) EXPECT_TRUE(exists(kept)) << kept;
+  EXPECT_EQ(vacuum(manager_, 2, later(std::chrono::seconds(kVacuumUnnamedFileMinAgeSecs - 60))), 0u);
+  EXPECT_EQ(vacuum(manager_, 2, later(std::chrono::seconds(kVacuumUnnamedFileMinAgeSecs))), 2u);
   for (const char* gone : {"a.parquet", "orphan.parquet", "leftover.tmp"}) EXPECT_FALSE(exists(gone)) << gone;
   for (const char* kept : {"b.parquet", "b.inv.parquet", "c.parquet", "x.puffin", "g.hnsw.graph", "_manifest/v2.json",
                            "_manifest/v3.json"}) {
@@ -318,8 +327,8 @@ TEST_F(ManifestVacuumTest, KeepsWhatRetainedVersionsReferenceAndYoungFiles) {
 
 // A position delete file goes as the data files do: once no retained version names
 // it and it is old enough (or a version that went named it); one a retained version
-// names stays, and so does a young one that no version names yet (a delete in
-// flight), and Avro files that are not the table's delete files.
+// names stays, and so does one that no version names yet (a delete in flight) until
+// it is a day old, and Avro files that are not the table's delete files.
 TEST_F(ManifestVacuumTest, DeleteFilesGoWithTheVersionsThatNamedThem) {
   for (const char* p : {"a.parquet", "b.parquet", "del-pos-a-2.avro", "del-pos-b-2.avro", "del-pos-young-2.avro",
                         "metadata/snap-1-x.avro", "other-m0.avro"}) {
@@ -344,7 +353,11 @@ TEST_F(ManifestVacuumTest, DeleteFilesGoWithTheVersionsThatNamedThem) {
   for (const char* kept : {"b.parquet", "del-pos-b-2.avro", "del-pos-young-2.avro", "metadata/snap-1-x.avro"}) {
     EXPECT_TRUE(exists(kept)) << kept;
   }
+  // Named by no version, it may be a delete under way in another process: it stays
+  // for a day.
   vacuum(manager_, 1, later(std::chrono::seconds(kVacuumMinFileAgeFloorSecs)), true);
+  EXPECT_TRUE(exists("del-pos-young-2.avro"));
+  vacuum(manager_, 1, later(std::chrono::seconds(kVacuumUnnamedFileMinAgeSecs)), true);
   EXPECT_FALSE(exists("del-pos-young-2.avro"));
   for (const char* kept :
        {"b.parquet", "del-pos-b-2.avro", "metadata/snap-1-x.avro", "other-m0.avro", "_manifest/v4.json"}) {
