@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 const json::RecordForm<CatalogPolicy>& policy_form() {
   using json::field;
   using json::Missing;
-  static const json::RecordForm<CatalogPolicy> f(
+  static const auto* const f = new json::RecordForm<CatalogPolicy>(
       "CatalogPolicy", {
                            field<&CatalogPolicy::catalog_id>("catalog_id", Missing::Default),
                            field<&CatalogPolicy::policy_version>("policy_version", Missing::Default),
@@ -38,7 +38,7 @@ const json::RecordForm<CatalogPolicy>& policy_form() {
                            field<&CatalogPolicy::default_write_schema>("default_write_schema", Missing::Default),
                            field<&CatalogPolicy::description>("description", Missing::Default),
                        });
-  return f;
+  return *f;
 }
 
 struct PolicyCodec {

@@ -18,36 +18,36 @@ using vvm::ManifestEntry;
 
 const RecordForm<DeleteContent::Equality>& equality_form() {
   using K = DeleteContent::Equality;
-  static const RecordForm<K> f("struct variant DeleteContent::Equality", "struct variant DeleteContent::Equality",
-                               {field<&K::equality_ids>("equality_ids")});
-  return f;
+  static const auto* const f =
+      new RecordForm<K>("struct variant DeleteContent::Equality", "struct variant DeleteContent::Equality",
+                        {field<&K::equality_ids>("equality_ids")});
+  return *f;
 }
 
 const RecordForm<DeleteContent::DeletionVector>& deletion_vector_form() {
   using K = DeleteContent::DeletionVector;
-  static const RecordForm<K> f(
-      "struct variant DeleteContent::DeletionVector", "struct variant DeleteContent::DeletionVector",
-      {field<&K::puffin_file_path>("puffin_file_path"), field<&K::content_offset>("content_offset"),
-       field<&K::content_size_in_bytes>("content_size_in_bytes")});
-  return f;
+  static const auto* const f =
+      new RecordForm<K>("struct variant DeleteContent::DeletionVector", "struct variant DeleteContent::DeletionVector",
+                        {field<&K::puffin_file_path>("puffin_file_path"), field<&K::content_offset>("content_offset"),
+                         field<&K::content_size_in_bytes>("content_size_in_bytes")});
+  return *f;
 }
 
 const RecordForm<DeleteFile>& delete_file_form() {
-  static const RecordForm<DeleteFile> f("DeleteFile",
-                                        {
-                                            field<&DeleteFile::file_path>("file_path"),
-                                            field<&DeleteFile::content>("content"),
-                                            field<&DeleteFile::file_size_bytes>("file_size_bytes"),
-                                            field<&DeleteFile::record_count>("record_count"),
-                                            field<&DeleteFile::partition_values>("partition_values", Missing::Default),
-                                            field<&DeleteFile::written_root>("written_root", Missing::Default,
-                                                                             kOmitEmpty),
-                                        });
-  return f;
+  static const auto* const f = new RecordForm<DeleteFile>(
+      "DeleteFile", {
+                        field<&DeleteFile::file_path>("file_path"),
+                        field<&DeleteFile::content>("content"),
+                        field<&DeleteFile::file_size_bytes>("file_size_bytes"),
+                        field<&DeleteFile::record_count>("record_count"),
+                        field<&DeleteFile::partition_values>("partition_values", Missing::Default),
+                        field<&DeleteFile::written_root>("written_root", Missing::Default, kOmitEmpty),
+                    });
+  return *f;
 }
 
 const RecordForm<IndexFile>& index_file_form() {
-  static const RecordForm<IndexFile> f(
+  static const auto* const f = new RecordForm<IndexFile>(
       "IndexFile", {
                        field<&IndexFile::format_version>("format_version", Missing::Default),
                        field<&IndexFile::index_id>("index_id"),
@@ -64,54 +64,54 @@ const RecordForm<IndexFile>& index_file_form() {
                        field<&IndexFile::blob_length>("blob_length", Missing::Default, kOmitEmpty),
                        field<&IndexFile::compression>("compression", Missing::Default),
                    });
-  return f;
+  return *f;
 }
 
 const RecordForm<ManifestEntry>& manifest_entry_form() {
   using E = ManifestEntry;
-  static const RecordForm<E> f("ManifestEntry",
-                               {
-                                   field<&E::file_path>("file_path"),
-                                   field<&E::file_size_bytes>("file_size_bytes"),
-                                   field<&E::record_count>("record_count"),
-                                   field<&E::file_checksum>("file_checksum", Missing::Default),
-                                   field<&E::index_files>("index_files"),
-                                   field<&E::delete_files>("delete_files", Missing::Default),
-                                   field<&E::column_stats>("column_stats", Missing::Default),
-                                   field<&E::partition_values>("partition_values", Missing::Default),
-                                   field<&E::clustering_strategy>("clustering_strategy", Missing::Default),
-                                   field<&E::clustering_columns>("clustering_columns", Missing::Default),
-                                   field<&E::min_clustering_score>("min_clustering_score", Missing::Default),
-                                   field<&E::max_clustering_score>("max_clustering_score", Missing::Default),
-                                   field<&E::normalization_mins>("normalization_mins", Missing::Default),
-                                   field<&E::normalization_maxs>("normalization_maxs", Missing::Default),
-                                   field<&E::first_row_id>("first_row_id", Missing::Default, kOmitEmpty),
-                               });
-  return f;
+  static const auto* const f =
+      new RecordForm<E>("ManifestEntry", {
+                                             field<&E::file_path>("file_path"),
+                                             field<&E::file_size_bytes>("file_size_bytes"),
+                                             field<&E::record_count>("record_count"),
+                                             field<&E::file_checksum>("file_checksum", Missing::Default),
+                                             field<&E::index_files>("index_files"),
+                                             field<&E::delete_files>("delete_files", Missing::Default),
+                                             field<&E::column_stats>("column_stats", Missing::Default),
+                                             field<&E::partition_values>("partition_values", Missing::Default),
+                                             field<&E::clustering_strategy>("clustering_strategy", Missing::Default),
+                                             field<&E::clustering_columns>("clustering_columns", Missing::Default),
+                                             field<&E::min_clustering_score>("min_clustering_score", Missing::Default),
+                                             field<&E::max_clustering_score>("max_clustering_score", Missing::Default),
+                                             field<&E::normalization_mins>("normalization_mins", Missing::Default),
+                                             field<&E::normalization_maxs>("normalization_maxs", Missing::Default),
+                                             field<&E::first_row_id>("first_row_id", Missing::Default, kOmitEmpty),
+                                         });
+  return *f;
 }
 
 const RecordForm<Manifest>& manifest_form() {
   using M = Manifest;
-  static const RecordForm<M> f("Manifest",
-                               {
-                                   field<&M::version>("version"),
-                                   field<&M::format_version>("format_version", Missing::Default),
-                                   field<&M::timestamp_ms>("timestamp_ms"),
-                                   field<&M::manifest_list_path>("manifest_list_path", Missing::Default),
-                                   field<&M::entries>("entries"),
-                                   field<&M::delete_files>("delete_files", Missing::Default),
-                                   field<&M::prev_version>("prev_version", Missing::MapOnly),
-                                   field<&M::schemas>("schemas", Missing::Default),
-                                   field<&M::current_schema_id>("current_schema_id", Missing::Default),
-                                   field<&M::partition_spec>("partition_spec", Missing::Default),
-                                   field<&M::partition_specs>("partition_specs", Missing::Default),
-                                   field<&M::default_spec_id>("default_spec_id", Missing::Default),
-                                   field<&M::sort_orders>("sort_orders", Missing::Default),
-                                   field<&M::default_sort_order_id>("default_sort_order_id", Missing::Default),
-                                   field<&M::properties>("properties", Missing::Default),
-                                   field<&M::last_column_id>("last_column_id", Missing::Default),
-                               });
-  return f;
+  static const auto* const f =
+      new RecordForm<M>("Manifest", {
+                                        field<&M::version>("version"),
+                                        field<&M::format_version>("format_version", Missing::Default),
+                                        field<&M::timestamp_ms>("timestamp_ms"),
+                                        field<&M::manifest_list_path>("manifest_list_path", Missing::Default),
+                                        field<&M::entries>("entries"),
+                                        field<&M::delete_files>("delete_files", Missing::Default),
+                                        field<&M::prev_version>("prev_version", Missing::MapOnly),
+                                        field<&M::schemas>("schemas", Missing::Default),
+                                        field<&M::current_schema_id>("current_schema_id", Missing::Default),
+                                        field<&M::partition_spec>("partition_spec", Missing::Default),
+                                        field<&M::partition_specs>("partition_specs", Missing::Default),
+                                        field<&M::default_spec_id>("default_spec_id", Missing::Default),
+                                        field<&M::sort_orders>("sort_orders", Missing::Default),
+                                        field<&M::default_sort_order_id>("default_sort_order_id", Missing::Default),
+                                        field<&M::properties>("properties", Missing::Default),
+                                        field<&M::last_column_id>("last_column_id", Missing::Default),
+                                    });
+  return *f;
 }
 
 }  // namespace

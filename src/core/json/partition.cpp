@@ -14,7 +14,7 @@ using vvm::SortField;
 using vvm::SortOrder;
 
 const RecordForm<PartitionField>& partition_field_form() {
-  static const RecordForm<PartitionField> f(
+  static const auto* const f = new RecordForm<PartitionField>(
       "PartitionField", {
                             field<&PartitionField::source_ids>("source-ids", Missing::Default, kOmitEmpty),
                             field<&PartitionField::source_id>("source-id", Missing::MapOnly, kOmitEmpty),
@@ -22,29 +22,29 @@ const RecordForm<PartitionField>& partition_field_form() {
                             field<&PartitionField::name>("name"),
                             field<&PartitionField::transform>("transform"),
                         });
-  return f;
+  return *f;
 }
 
 const RecordForm<PartitionSpec>& partition_spec_form() {
-  static const RecordForm<PartitionSpec> f(
+  static const auto* const f = new RecordForm<PartitionSpec>(
       "PartitionSpec", {field<&PartitionSpec::spec_id>("spec-id"), field<&PartitionSpec::fields>("fields")});
-  return f;
+  return *f;
 }
 
 const RecordForm<SortField>& sort_field_form() {
-  static const RecordForm<SortField> f("SortField", {
-                                                        field<&SortField::source_id>("source-id"),
-                                                        field<&SortField::transform>("transform"),
-                                                        field<&SortField::direction>("direction"),
-                                                        field<&SortField::null_order>("null-order"),
-                                                    });
-  return f;
+  static const auto* const f = new RecordForm<SortField>("SortField", {
+                                                                          field<&SortField::source_id>("source-id"),
+                                                                          field<&SortField::transform>("transform"),
+                                                                          field<&SortField::direction>("direction"),
+                                                                          field<&SortField::null_order>("null-order"),
+                                                                      });
+  return *f;
 }
 
 const RecordForm<SortOrder>& sort_order_form() {
-  static const RecordForm<SortOrder> f("SortOrder",
-                                       {field<&SortOrder::order_id>("order-id"), field<&SortOrder::fields>("fields")});
-  return f;
+  static const auto* const f = new RecordForm<SortOrder>(
+      "SortOrder", {field<&SortOrder::order_id>("order-id"), field<&SortOrder::fields>("fields")});
+  return *f;
 }
 
 }  // namespace

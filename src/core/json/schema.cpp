@@ -35,69 +35,74 @@ const RecordForm<K>& kind_form();
 template <>
 const RecordForm<IndexAlgorithm::Hnsw>& kind_form() {
   using K = IndexAlgorithm::Hnsw;
-  static const RecordForm<K> f =
+  static const auto* const f = new RecordForm<K>(
       variant_form<K>("Hnsw", {VV_HNSW_FIELDS(K), field<&K::build_device>("build_device", Missing::Default),
-                               field<&K::search_device>("search_device", Missing::Default)});
-  return f;
+                               field<&K::search_device>("search_device", Missing::Default)}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::HnswPq>& kind_form() {
   using K = IndexAlgorithm::HnswPq;
-  static const RecordForm<K> f = variant_form<K>(
+  static const auto* const f = new RecordForm<K>(variant_form<K>(
       "HnswPq",
-      {VV_HNSW_FIELDS(K), field<&K::compression, SizeCodec>("compression", Missing::Default, kNone, "subspaces")});
-  return f;
+      {VV_HNSW_FIELDS(K), field<&K::compression, SizeCodec>("compression", Missing::Default, kNone, "subspaces")}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::HnswTq4>& kind_form() {
   using K = IndexAlgorithm::HnswTq4;
-  static const RecordForm<K> f = variant_form<K>("HnswTq4", {VV_HNSW_FIELDS(K)});
-  return f;
+  static const auto* const f = new RecordForm<K>(variant_form<K>("HnswTq4", {VV_HNSW_FIELDS(K)}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::HnswTq8>& kind_form() {
   using K = IndexAlgorithm::HnswTq8;
-  static const RecordForm<K> f = variant_form<K>("HnswTq8", {VV_HNSW_FIELDS(K)});
-  return f;
+  static const auto* const f = new RecordForm<K>(variant_form<K>("HnswTq8", {VV_HNSW_FIELDS(K)}));
+  return *f;
 }
 #undef VV_HNSW_FIELDS
 template <>
 const RecordForm<IndexAlgorithm::Bm25>& kind_form() {
   using K = IndexAlgorithm::Bm25;
-  static const RecordForm<K> f = variant_form<K>("Bm25", {field<&K::k1, FiniteF32Codec>("k1", Missing::Default),
-                                                          field<&K::b, FiniteF32Codec>("b", Missing::Default),
-                                                          field<&K::tokenizer>("tokenizer", Missing::Default)});
-  return f;
+  static const auto* const f =
+      new RecordForm<K>(variant_form<K>("Bm25", {field<&K::k1, FiniteF32Codec>("k1", Missing::Default),
+                                                 field<&K::b, FiniteF32Codec>("b", Missing::Default),
+                                                 field<&K::tokenizer>("tokenizer", Missing::Default)}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::Bloom>& kind_form() {
   using K = IndexAlgorithm::Bloom;
-  static const RecordForm<K> f = variant_form<K>("Bloom", {field<&K::fpr, FiniteF32Codec>("fpr", Missing::Default)});
-  return f;
+  static const auto* const f =
+      new RecordForm<K>(variant_form<K>("Bloom", {field<&K::fpr, FiniteF32Codec>("fpr", Missing::Default)}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::Bitmap>& kind_form() {
-  static const RecordForm<IndexAlgorithm::Bitmap> f = variant_form<IndexAlgorithm::Bitmap>("Bitmap", {});
-  return f;
+  static const auto* const f =
+      new RecordForm<IndexAlgorithm::Bitmap>(variant_form<IndexAlgorithm::Bitmap>("Bitmap", {}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::CompositeBitmap>& kind_form() {
   using K = IndexAlgorithm::CompositeBitmap;
-  static const RecordForm<K> f = variant_form<K>("CompositeBitmap", {field<&K::columns>("columns")});
-  return f;
+  static const auto* const f = new RecordForm<K>(variant_form<K>("CompositeBitmap", {field<&K::columns>("columns")}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::CsrGraph>& kind_form() {
   using K = IndexAlgorithm::CsrGraph;
-  static const RecordForm<K> f = variant_form<K>("CsrGraph", {field<&K::src_column>("src_column", Missing::Default),
-                                                              field<&K::dst_column>("dst_column", Missing::Default)});
-  return f;
+  static const auto* const f =
+      new RecordForm<K>(variant_form<K>("CsrGraph", {field<&K::src_column>("src_column", Missing::Default),
+                                                     field<&K::dst_column>("dst_column", Missing::Default)}));
+  return *f;
 }
 template <>
 const RecordForm<IndexAlgorithm::JsonPath>& kind_form() {
   using K = IndexAlgorithm::JsonPath;
-  static const RecordForm<K> f = variant_form<K>("JsonPath", {field<&K::paths>("paths", Missing::Default)});
-  return f;
+  static const auto* const f =
+      new RecordForm<K>(variant_form<K>("JsonPath", {field<&K::paths>("paths", Missing::Default)}));
+  return *f;
 }
 
 // Reads the held keys or elements (compact text) as the kind with variant index I.
@@ -203,7 +208,7 @@ FieldForm<SchemaField> type_field() {
 }
 
 const RecordForm<SchemaField>& schema_field_form() {
-  static const RecordForm<SchemaField> f(
+  static const auto* const f = new RecordForm<SchemaField>(
       "SchemaField", {
                          field<&SchemaField::id>("id"),
                          field<&SchemaField::name>("name"),
@@ -214,17 +219,17 @@ const RecordForm<SchemaField>& schema_field_form() {
                          field<&SchemaField::write_default>("write_default", Missing::MapOnly, kOmitEmpty),
                          field<&SchemaField::indexes>("indexes", Missing::Default, kOmitEmpty),
                      });
-  return f;
+  return *f;
 }
 
 const RecordForm<Schema>& schema_form() {
-  static const RecordForm<Schema> f(
+  static const auto* const f = new RecordForm<Schema>(
       "Schema", {
                     field<&Schema::schema_id>("schema_id", Missing::Required, kNone, "schema-id"),
                     field<&Schema::fields>("fields"),
                     field<&Schema::identifier_field_ids>("identifier-field-ids", Missing::Default, kOmitEmpty),
                 });
-  return f;
+  return *f;
 }
 
 }  // namespace

@@ -25,21 +25,21 @@ struct StoredVectorStatsCodec {
 
 const RecordForm<VectorStats>& vector_stats_form() {
   using FloatList = ListCodec<float, FiniteF32Codec>;
-  static const RecordForm<VectorStats> f("VectorStats",
-                                         {
-                                             field<&VectorStats::min_norm, FiniteF32Codec>("min_norm"),
-                                             field<&VectorStats::max_norm, FiniteF32Codec>("max_norm"),
-                                             field<&VectorStats::mean_norm, FiniteF32Codec>("mean_norm"),
-                                             field<&VectorStats::dim_min, OptionalCodec<std::vector<float>, FloatList>>(
-                                                 "dim_min", Missing::Default, kOmitEmpty),
-                                             field<&VectorStats::dim_max, OptionalCodec<std::vector<float>, FloatList>>(
-                                                 "dim_max", Missing::Default, kOmitEmpty),
-                                         });
-  return f;
+  static const auto* const f = new RecordForm<VectorStats>(
+      "VectorStats", {
+                         field<&VectorStats::min_norm, FiniteF32Codec>("min_norm"),
+                         field<&VectorStats::max_norm, FiniteF32Codec>("max_norm"),
+                         field<&VectorStats::mean_norm, FiniteF32Codec>("mean_norm"),
+                         field<&VectorStats::dim_min, OptionalCodec<std::vector<float>, FloatList>>(
+                             "dim_min", Missing::Default, kOmitEmpty),
+                         field<&VectorStats::dim_max, OptionalCodec<std::vector<float>, FloatList>>(
+                             "dim_max", Missing::Default, kOmitEmpty),
+                     });
+  return *f;
 }
 
 const RecordForm<ColumnStats>& column_stats_form() {
-  static const RecordForm<ColumnStats> f(
+  static const auto* const f = new RecordForm<ColumnStats>(
       "ColumnStats", {
                          field<&ColumnStats::min>("min", Missing::MapOnly),
                          field<&ColumnStats::max>("max", Missing::MapOnly),
@@ -47,7 +47,7 @@ const RecordForm<ColumnStats>& column_stats_form() {
                          field<&ColumnStats::distinct_count>("distinct_count", Missing::MapOnly, kOmitEmpty),
                          field<&ColumnStats::vector_stats, StoredVectorStatsCodec>("vector_stats", Missing::Default),
                      });
-  return f;
+  return *f;
 }
 
 }  // namespace

@@ -17,101 +17,105 @@ using vvm::PuffinFooter;
 using vvm::QuantizerConfig;
 using vvm::TurboQuantEncoder;
 
+// Each form lives for the whole process and is never destroyed: a background thread
+// may still read or write a record while the process exits and its statics go.
 const RecordForm<LockPayload>& lock_form() {
-  static const RecordForm<LockPayload> f(
+  static const auto* const f = new RecordForm<LockPayload>(
       "LockPayload", {field<&LockPayload::owner>("owner"), field<&LockPayload::expires_at>("expires_at")});
-  return f;
+  return *f;
 }
 
 const RecordForm<PuffinBlobMetadata>& blob_form() {
   using B = PuffinBlobMetadata;
-  static const RecordForm<B> f("PuffinBlobMetadata",
-                               {
-                                   field<&B::type>("type"),
-                                   field<&B::fields>("fields"),
-                                   field<&B::snapshot_id>("snapshot-id"),
-                                   field<&B::sequence_number>("sequence-number"),
-                                   field<&B::offset>("offset"),
-                                   field<&B::length>("length"),
-                                   field<&B::compression_codec>("compression-codec", Missing::MapOnly, kOmitEmpty),
-                                   field<&B::properties>("properties", Missing::Default, kOmitEmpty),
-                               });
-  return f;
+  static const auto* const f = new RecordForm<B>(
+      "PuffinBlobMetadata", {
+                                field<&B::type>("type"),
+                                field<&B::fields>("fields"),
+                                field<&B::snapshot_id>("snapshot-id"),
+                                field<&B::sequence_number>("sequence-number"),
+                                field<&B::offset>("offset"),
+                                field<&B::length>("length"),
+                                field<&B::compression_codec>("compression-codec", Missing::MapOnly, kOmitEmpty),
+                                field<&B::properties>("properties", Missing::Default, kOmitEmpty),
+                            });
+  return *f;
 }
 
 const RecordForm<PuffinFooter>& footer_form() {
-  static const RecordForm<PuffinFooter> f(
+  static const auto* const f = new RecordForm<PuffinFooter>(
       "PuffinFooter", {field<&PuffinFooter::blobs>("blobs"),
                        field<&PuffinFooter::properties>("properties", Missing::Default, kOmitEmpty)});
-  return f;
+  return *f;
 }
 
 const RecordForm<TurboQuantEncoder>& turbo_form() {
   using T = TurboQuantEncoder;
-  static const RecordForm<T> f("TurboQuantEncoder", {
-                                                        field<&T::dim, SizeCodec>("dim"),
-                                                        field<&T::bits, SizeCodec>("bits"),
-                                                        field<&T::offset, FiniteF32Codec>("offset"),
-                                                        field<&T::scale, FiniteF32Codec>("scale"),
-                                                    });
-  return f;
+  static const auto* const f = new RecordForm<T>("TurboQuantEncoder", {
+                                                                          field<&T::dim, SizeCodec>("dim"),
+                                                                          field<&T::bits, SizeCodec>("bits"),
+                                                                          field<&T::offset, FiniteF32Codec>("offset"),
+                                                                          field<&T::scale, FiniteF32Codec>("scale"),
+                                                                      });
+  return *f;
 }
 
 const RecordForm<PqConfig>& pq_config_form() {
-  static const RecordForm<PqConfig> f("PqConfig", {
-                                                      field<&PqConfig::m, SizeCodec>("m"),
-                                                      field<&PqConfig::k, SizeCodec>("k"),
-                                                      field<&PqConfig::dim, SizeCodec>("dim"),
-                                                  });
-  return f;
+  static const auto* const f = new RecordForm<PqConfig>("PqConfig", {
+                                                                        field<&PqConfig::m, SizeCodec>("m"),
+                                                                        field<&PqConfig::k, SizeCodec>("k"),
+                                                                        field<&PqConfig::dim, SizeCodec>("dim"),
+                                                                    });
+  return *f;
 }
 
 const RecordForm<PqEncoder>& pq_form() {
   using Centroid = ListCodec<float, FiniteF32Codec>;
   using Book = ListCodec<std::vector<float>, Centroid>;
   using Books = ListCodec<std::vector<std::vector<float>>, Book>;
-  static const RecordForm<PqEncoder> f(
+  static const auto* const f = new RecordForm<PqEncoder>(
       "PqEncoder", {field<&PqEncoder::config>("config"), field<&PqEncoder::codebooks, Books>("codebooks")});
-  return f;
+  return *f;
 }
 
 const RecordForm<ManifestListEntry>& list_entry_form() {
   using E = ManifestListEntry;
-  static const RecordForm<E> f("ManifestListEntry", {
-                                                        field<&E::manifest_path>("manifest_path"),
-                                                        field<&E::manifest_length>("manifest_length"),
-                                                        field<&E::partition_spec_id>("partition_spec_id"),
-                                                        field<&E::content>("content"),
-                                                        field<&E::sequence_number>("sequence_number"),
-                                                        field<&E::min_sequence_number>("min_sequence_number"),
-                                                        field<&E::added_snapshot_id>("added_snapshot_id"),
-                                                        field<&E::added_files_count>("added_files_count"),
-                                                        field<&E::existing_files_count>("existing_files_count"),
-                                                        field<&E::deleted_files_count>("deleted_files_count"),
-                                                        field<&E::added_rows_count>("added_rows_count"),
-                                                        field<&E::existing_rows_count>("existing_rows_count"),
-                                                        field<&E::deleted_rows_count>("deleted_rows_count"),
-                                                        field<&E::partition_stats>("partition_stats"),
-                                                    });
-  return f;
+  static const auto* const f =
+      new RecordForm<E>("ManifestListEntry", {
+                                                 field<&E::manifest_path>("manifest_path"),
+                                                 field<&E::manifest_length>("manifest_length"),
+                                                 field<&E::partition_spec_id>("partition_spec_id"),
+                                                 field<&E::content>("content"),
+                                                 field<&E::sequence_number>("sequence_number"),
+                                                 field<&E::min_sequence_number>("min_sequence_number"),
+                                                 field<&E::added_snapshot_id>("added_snapshot_id"),
+                                                 field<&E::added_files_count>("added_files_count"),
+                                                 field<&E::existing_files_count>("existing_files_count"),
+                                                 field<&E::deleted_files_count>("deleted_files_count"),
+                                                 field<&E::added_rows_count>("added_rows_count"),
+                                                 field<&E::existing_rows_count>("existing_rows_count"),
+                                                 field<&E::deleted_rows_count>("deleted_rows_count"),
+                                                 field<&E::partition_stats>("partition_stats"),
+                                             });
+  return *f;
 }
 
 const RecordForm<ManifestList>& list_form() {
-  static const RecordForm<ManifestList> f("ManifestList", {field<&ManifestList::manifest_files>("manifest_files")});
-  return f;
+  static const auto* const f =
+      new RecordForm<ManifestList>("ManifestList", {field<&ManifestList::manifest_files>("manifest_files")});
+  return *f;
 }
 
 const RecordForm<vvj::GraphTableInfo>& graph_form() {
   using G = vvj::GraphTableInfo;
-  static const RecordForm<G> f("GraphTableInfo", {
-                                                     field<&G::name>("name"),
-                                                     field<&G::table_type>("table_type"),
-                                                     field<&G::source_column>("source_column"),
-                                                     field<&G::target_column>("target_column"),
-                                                     field<&G::id_column>("id_column"),
-                                                     field<&G::label_column>("label_column"),
-                                                 });
-  return f;
+  static const auto* const f = new RecordForm<G>("GraphTableInfo", {
+                                                                       field<&G::name>("name"),
+                                                                       field<&G::table_type>("table_type"),
+                                                                       field<&G::source_column>("source_column"),
+                                                                       field<&G::target_column>("target_column"),
+                                                                       field<&G::id_column>("id_column"),
+                                                                       field<&G::label_column>("label_column"),
+                                                                   });
+  return *f;
 }
 
 }  // namespace

@@ -17,32 +17,33 @@ using vvm::TableMetadata;
 
 const RecordForm<Snapshot>& snapshot_form() {
   using S = Snapshot;
-  static const RecordForm<S> f("Snapshot", {
-                                               field<&S::snapshot_id>("snapshot-id"),
-                                               field<&S::parent_snapshot_id>("parent-snapshot-id", Missing::MapOnly),
-                                               field<&S::timestamp_ms>("timestamp-ms"),
-                                               field<&S::sequence_number>("sequence-number", Missing::MapOnly),
-                                               field<&S::summary>("summary"),
-                                               field<&S::manifest_list>("manifest-list"),
-                                               field<&S::schema_id>("schema-id", Missing::MapOnly),
-                                               field<&S::first_row_id>("first-row-id", Missing::MapOnly, kOmitEmpty),
-                                               field<&S::added_rows>("added-rows", Missing::MapOnly, kOmitEmpty),
-                                           });
-  return f;
+  static const auto* const f =
+      new RecordForm<S>("Snapshot", {
+                                        field<&S::snapshot_id>("snapshot-id"),
+                                        field<&S::parent_snapshot_id>("parent-snapshot-id", Missing::MapOnly),
+                                        field<&S::timestamp_ms>("timestamp-ms"),
+                                        field<&S::sequence_number>("sequence-number", Missing::MapOnly),
+                                        field<&S::summary>("summary"),
+                                        field<&S::manifest_list>("manifest-list"),
+                                        field<&S::schema_id>("schema-id", Missing::MapOnly),
+                                        field<&S::first_row_id>("first-row-id", Missing::MapOnly, kOmitEmpty),
+                                        field<&S::added_rows>("added-rows", Missing::MapOnly, kOmitEmpty),
+                                    });
+  return *f;
 }
 
 const RecordForm<SnapshotLogEntry>& snapshot_log_form() {
-  static const RecordForm<SnapshotLogEntry> f(
+  static const auto* const f = new RecordForm<SnapshotLogEntry>(
       "SnapshotLogEntry",
       {field<&SnapshotLogEntry::timestamp_ms>("timestamp-ms"), field<&SnapshotLogEntry::snapshot_id>("snapshot-id")});
-  return f;
+  return *f;
 }
 
 const RecordForm<MetadataLogEntry>& metadata_log_form() {
-  static const RecordForm<MetadataLogEntry> f("MetadataLogEntry",
-                                              {field<&MetadataLogEntry::timestamp_ms>("timestamp-ms"),
-                                               field<&MetadataLogEntry::metadata_file>("metadata-file")});
-  return f;
+  static const auto* const f =
+      new RecordForm<MetadataLogEntry>("MetadataLogEntry", {field<&MetadataLogEntry::timestamp_ms>("timestamp-ms"),
+                                                            field<&MetadataLogEntry::metadata_file>("metadata-file")});
+  return *f;
 }
 
 // Iceberg format version 2 requires "last-partition-id": the highest partition field id
@@ -93,7 +94,7 @@ FieldForm<TableMetadata> iceberg_schemas_field() {
 
 const RecordForm<TableMetadata>& table_metadata_form() {
   using T = TableMetadata;
-  static const RecordForm<T> f(
+  static const auto* const f = new RecordForm<T>(
       "TableMetadata", {
                            field<&T::format_version>("format-version"),
                            field<&T::table_uuid>("table-uuid"),
@@ -116,64 +117,64 @@ const RecordForm<TableMetadata>& table_metadata_form() {
                            field<&T::metadata_log>("metadata-log", Missing::Default),
                            field<&T::next_row_id>("next-row-id", Missing::MapOnly, kOmitEmpty),
                        });
-  return f;
+  return *f;
 }
 
 const RecordForm<IcebergSnapshot>& iceberg_snapshot_form() {
   using S = IcebergSnapshot;
-  static const RecordForm<S> f("IcebergSnapshot", {
-                                                      field<&S::snapshot_id>("snapshot-id"),
-                                                      field<&S::timestamp_ms>("timestamp-ms"),
-                                                      field<&S::manifest_list>("manifest-list"),
-                                                      field<&S::summary>("summary"),
-                                                  });
-  return f;
+  static const auto* const f = new RecordForm<S>("IcebergSnapshot", {
+                                                                        field<&S::snapshot_id>("snapshot-id"),
+                                                                        field<&S::timestamp_ms>("timestamp-ms"),
+                                                                        field<&S::manifest_list>("manifest-list"),
+                                                                        field<&S::summary>("summary"),
+                                                                    });
+  return *f;
 }
 
 const RecordForm<IcebergTableMetadata>& iceberg_table_metadata_form() {
   using T = IcebergTableMetadata;
-  static const RecordForm<T> f("IcebergTableMetadata",
-                               {
-                                   field<&T::format_version>("format-version"),
-                                   field<&T::table_uuid>("table-uuid"),
-                                   field<&T::location>("location"),
-                                   field<&T::last_sequence_number>("last-sequence-number"),
-                                   field<&T::last_updated_ms>("last-updated-ms"),
-                                   field<&T::current_snapshot_id>("current-snapshot-id", Missing::MapOnly),
-                                   field<&T::snapshots>("snapshots"),
-                                   field<&T::schemas>("schemas"),
-                                   field<&T::current_schema_id>("current-schema-id"),
-                                   field<&T::partition_specs>("partition-specs"),
-                                   field<&T::default_spec_id>("default-spec-id"),
-                               });
-  return f;
+  static const auto* const f = new RecordForm<T>(
+      "IcebergTableMetadata", {
+                                  field<&T::format_version>("format-version"),
+                                  field<&T::table_uuid>("table-uuid"),
+                                  field<&T::location>("location"),
+                                  field<&T::last_sequence_number>("last-sequence-number"),
+                                  field<&T::last_updated_ms>("last-updated-ms"),
+                                  field<&T::current_snapshot_id>("current-snapshot-id", Missing::MapOnly),
+                                  field<&T::snapshots>("snapshots"),
+                                  field<&T::schemas>("schemas"),
+                                  field<&T::current_schema_id>("current-schema-id"),
+                                  field<&T::partition_specs>("partition-specs"),
+                                  field<&T::default_spec_id>("default-spec-id"),
+                              });
+  return *f;
 }
 
 const RecordForm<TableIdentifier>& table_identifier_form() {
-  static const RecordForm<TableIdentifier> f(
+  static const auto* const f = new RecordForm<TableIdentifier>(
       "TableIdentifier",
       {field<&TableIdentifier::namespace_>("namespace", Missing::MapOnly), field<&TableIdentifier::name>("name")});
-  return f;
+  return *f;
 }
 
 const RecordForm<vvj::ListTablesResponse>& list_tables_form() {
-  static const RecordForm<vvj::ListTablesResponse> f("ListTablesResponse",
-                                                     {field<&vvj::ListTablesResponse::identifiers>("identifiers")});
-  return f;
+  static const auto* const f = new RecordForm<vvj::ListTablesResponse>(
+      "ListTablesResponse", {field<&vvj::ListTablesResponse::identifiers>("identifiers")});
+  return *f;
 }
 
 const RecordForm<vvj::LoadTableResponse>& load_table_form() {
-  static const RecordForm<vvj::LoadTableResponse> f(
+  static const auto* const f = new RecordForm<vvj::LoadTableResponse>(
       "LoadTableResponse", {field<&vvj::LoadTableResponse::metadata_location>("metadata-location", Missing::Default),
                             field<&vvj::LoadTableResponse::metadata>("metadata")});
-  return f;
+  return *f;
 }
 
 const RecordForm<vvj::OAuthTokenResponse>& token_form() {
-  static const RecordForm<vvj::OAuthTokenResponse> f(
+  static const auto* const f = new RecordForm<vvj::OAuthTokenResponse>(
       "OAuthTokenResponse", {field<&vvj::OAuthTokenResponse::access_token>("access_token"),
                              field<&vvj::OAuthTokenResponse::expires_in>("expires_in", Missing::Default)});
-  return f;
+  return *f;
 }
 
 }  // namespace
