@@ -335,6 +335,26 @@ TEST(SegmentSearch, NullAndEmptyVectorsAreNoHits) {
                base::Error);
 }
 
+// A flat search of the scan tests' 20,000 rows: its query, k, allowed rows, filter
+// and metric.
+struct FlatCase {
+  std::vector<float> query;
+  std::size_t k;
+  const ::Roaring* allowed;
+  engine::ExprPtr filter;
+  VectorMetric metric;
+};
+
+::Roaring every_seventh_row() {
+  ::Roaring allowed;
+  for (std::uint32_t i = 0; i < 20000; i += 7) allowed.add(i);
+  return allowed;
+}
+
+engine::ExprPtr id_above_3000() {
+  return engine::binary_expr(engine::col("id"), engine::Operator::Gt, engine::lit(std::int64_t{3000}));
+}
+
 // A flat scan read in windows of rows (each reading only its pages) answers as one
 // scan of the whole file: the same rows in the same order, ties (rows 3 apart are
 // often equally far) across windows in row order, with allowed rows, a filter and
@@ -343,17 +363,9 @@ TEST(FlatSearch, WindowsOfRowsAnswerAsOneScan) {
   Segment s = scan_test::make_segment(0, 1);
   scan_test::write_file(s, scan_test::make_rows(20000), 7000, 256);
   s.reader.deletes_loader = position_deletes({0, 1, 4999, 5000, 12345});
-  ::Roaring allowed;
-  for (std::uint32_t i = 0; i < 20000; i += 7) allowed.add(i);
-  auto filter = engine::binary_expr(engine::col("id"), engine::Operator::Gt, engine::lit(std::int64_t{3000}));
-  struct Case {
-    std::vector<float> query;
-    std::size_t k;
-    const ::Roaring* allowed;
-    engine::ExprPtr filter;
-    VectorMetric metric;
-  };
-  const std::vector<Case> cases = {
+  const ::Roaring allowed = every_seventh_row();
+  const engine::ExprPtr filter = id_above_3000();
+  const std::vector<FlatCase> cases = {
       {{100.0f, 1.0f, 1.0f, 0.0f}, 10, nullptr, nullptr, VectorMetric::L2},
       {{12000.5f, 0.0f, 1.0f, 0.0f}, 25, nullptr, nullptr, VectorMetric::L2},
       {{5000.0f, 2.0f, 0.0f, 0.0f}, 10, &allowed, nullptr, VectorMetric::L2},
@@ -394,17 +406,9 @@ TEST(FlatSearch, KeptVectorsAndSharesAmongProcessorsAnswerAsOneScan) {
   } restore{previous};
   Segment s = scan_test::make_segment(0, 1);
   scan_test::write_file(s, scan_test::make_rows(20000), 7000, 256);
-  ::Roaring allowed;
-  for (std::uint32_t i = 0; i < 20000; i += 7) allowed.add(i);
-  auto filter = engine::binary_expr(engine::col("id"), engine::Operator::Gt, engine::lit(std::int64_t{3000}));
-  struct Case {
-    std::vector<float> query;
-    std::size_t k;
-    const ::Roaring* allowed;
-    engine::ExprPtr filter;
-    VectorMetric metric;
-  };
-  const std::vector<Case> cases = {
+  const ::Roaring allowed = every_seventh_row();
+  const engine::ExprPtr filter = id_above_3000();
+  const std::vector<FlatCase> cases = {
       {{100.0f, 1.0f, 1.0f, 0.0f}, 10, nullptr, nullptr, VectorMetric::L2},
       {{12000.5f, 0.0f, 1.0f, 0.0f}, 25, nullptr, nullptr, VectorMetric::L2},
       {{5000.0f, 2.0f, 0.0f, 0.0f}, 10, &allowed, nullptr, VectorMetric::L2},
